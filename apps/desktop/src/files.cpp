@@ -1,0 +1,102 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ids.h"
+
+namespace orvanta::files {
+
+std::string os_error(int errnum) {
+  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
+}
+
+std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) return std::unexpected("empty path");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(os_error(EEXIST));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    auto parent = create_dir_all(dir.parent_path(), mode);
+    if (!parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  return {};
+}
+
+namespace {
+
+std::expected<void, std::string> write_fully(int fd, std::string_view content) {
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view content,
+                                              mode_t new_mode) {
+  mode_t mode = new_mode;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::filesystem::path tmp = path;
+  tmp += ".tmp-" + ids::random_hex(6);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  auto cleanup_fail = [&](std::string error) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  // fchmod, not the open mode: the umask must not widen or narrow what the record keeps.
+  if (::fchmod(fd, mode) != 0) return cleanup_fail(os_error(errno));
+  if (auto w = write_fully(fd, content); !w) return cleanup_fail(w.error());
+  if (::fsync(fd) != 0) return cleanup_fail(os_error(errno));
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(err));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_all(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace orvanta::files

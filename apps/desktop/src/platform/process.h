@@ -1,0 +1,77 @@
+#pragma once
+// Child processes: spawned with an argument vector (never through a shell), always waited for or
+// killed and reaped.
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvanta::platform {
+
+struct ExitStatus {
+  int code = 0;    // valid when signal == 0
+  int signal = 0;  // the terminating signal, 0 for a normal exit
+  bool success() const { return signal == 0 && code == 0; }
+  // "exit status: {code}" or "signal: {n} ({NAME})".
+  std::string text() const;
+};
+
+struct SpawnOptions {
+  bool capture_stdout = false;
+  bool capture_stderr = false;
+  bool search_path = true;  // resolve a bare program name through PATH
+  // The child's environment as NAME=value entries; the agent's own when absent.
+  std::optional<std::vector<std::string>> env;
+};
+
+// A running child. Destroying a Child that is still running kills and reaps it.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Non-blocking: the status once the child has exited.
+  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  std::expected<ExitStatus, std::string> wait();
+  std::expected<void, std::string> kill();
+  // Closes the captured pipes.
+  void close_pipes();
+  // Lets the child outlive this handle (a relaunched agent): it is neither killed nor reaped here.
+  void detach();
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+
+ private:
+  friend std::expected<Child, std::string> spawn(const std::string&, const std::vector<std::string>&,
+                                                 const SpawnOptions&);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+std::expected<Child, std::string> spawn(const std::string& program, const std::vector<std::string>& args,
+                                        const SpawnOptions& options = {});
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs to completion, capturing both streams. An optional time-out kills the child when it passes.
+std::expected<Output, std::string> run_capture(
+    const std::string& program, const std::vector<std::string>& args,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Runs to completion with inherited streams.
+std::expected<ExitStatus, std::string> run_status(const std::string& program,
+                                                  const std::vector<std::string>& args);
+
+}  // namespace orvanta::platform

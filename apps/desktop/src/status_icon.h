@@ -1,0 +1,38 @@
+#pragma once
+// The menu-bar icon: a glyph recoloured for the menu bar's appearance, with a status dot in its corner.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "platform/shell.h"
+
+namespace orvanta::status_icon {
+
+struct Dot {
+  bool drawn = false;
+  uint8_t r = 0, g = 0, b = 0, a = 0;
+  bool dim_glyph = false;
+};
+
+// The dot (and glyph dimming) that shows a connection state.
+Dot dot_for(ConnState state);
+
+// Recolours the glyph's alpha for the menu bar and draws the dot; returns width × height × 4 bytes.
+std::vector<uint8_t> render_status_icon(std::span<const uint8_t> glyph_rgba, uint32_t width, uint32_t height,
+                                        bool dark, const Dot& dot);
+
+std::expected<platform::Image, std::string> decode_png(std::span<const uint8_t> png);
+
+// The built-in glyphs, decoded once per process. A glyph that does not decode is a broken build.
+const platform::Image& mark_glyph();
+const platform::Image& hourglass_glyph();
+
+}  // namespace orvanta::status_icon
+
+namespace orvanta {
+// Redraws the tray icon when (pending_active, state, appearance) differs from what is shown.
+void refresh_tray_icon(const AppHandle& app, bool pending_active, ConnState state);
+}  // namespace orvanta

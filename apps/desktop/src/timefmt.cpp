@@ -1,0 +1,101 @@
+#include "timefmt.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <ctime>
+
+namespace orvanta::timefmt {
+namespace {
+
+using namespace std::chrono;
+
+std::string date_time_part(system_clock::time_point t) {
+  auto days_point = floor<days>(t);
+  year_month_day ymd{days_point};
+  hh_mm_ss hms{floor<seconds>(t - days_point)};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+bool read_digits(std::string_view s, size_t& pos, size_t count, int& out) {
+  if (pos + count > s.size()) return false;
+  out = 0;
+  for (size_t i = 0; i < count; ++i) {
+    char c = s[pos + i];
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    out = out * 10 + (c - '0');
+  }
+  pos += count;
+  return true;
+}
+
+bool expect(std::string_view s, size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+std::string rfc3339_millis(system_clock::time_point t) {
+  auto ms = duration_cast<milliseconds>(t - floor<seconds>(t)).count();
+  return fmt::format("{}.{:03}Z", date_time_part(t), ms);
+}
+
+std::string rfc3339_seconds(system_clock::time_point t) {
+  return date_time_part(t) + "Z";
+}
+
+std::optional<system_clock::time_point> parse_rfc3339(std::string_view s) {
+  size_t pos = 0;
+  int y, mo, d, h, mi, sec;
+  if (!read_digits(s, pos, 4, y) || !expect(s, pos, '-') || !read_digits(s, pos, 2, mo) ||
+      !expect(s, pos, '-') || !read_digits(s, pos, 2, d))
+    return std::nullopt;
+  if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) return std::nullopt;
+  ++pos;
+  if (!read_digits(s, pos, 2, h) || !expect(s, pos, ':') || !read_digits(s, pos, 2, mi) ||
+      !expect(s, pos, ':') || !read_digits(s, pos, 2, sec))
+    return std::nullopt;
+  nanoseconds frac{0};
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    long long value = 0;
+    int digits = 0;
+    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+      if (digits < 9) {
+        value = value * 10 + (s[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    for (int i = digits; i < 9; ++i) value *= 10;
+    frac = nanoseconds(value);
+  }
+  if (pos >= s.size()) return std::nullopt;
+  int offset_minutes = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int sign = s[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh, om;
+    if (!read_digits(s, pos, 2, oh) || !expect(s, pos, ':') || !read_digits(s, pos, 2, om))
+      return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset_minutes = sign * (oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  auto t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + frac - minutes{offset_minutes};
+  return time_point_cast<system_clock::duration>(t);
+}
+
+}  // namespace orvanta::timefmt

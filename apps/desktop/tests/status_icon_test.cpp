@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "fixture.h"
+#include "status_icon.h"
+
+namespace orvanta {
+namespace {
+
+using status_icon::Dot;
+using status_icon::render_status_icon;
+using Pixel = std::array<int, 4>;
+
+// A 10 × 10 glyph, fully opaque: r = 2, m = 1, centre (7, 3), ring radius 3.
+std::vector<uint8_t> opaque_glyph() {
+  std::vector<uint8_t> g(10 * 10 * 4, 0);
+  for (size_t i = 0; i < g.size(); i += 4) {
+    g[i] = 12;  // colour channels of the glyph are ignored
+    g[i + 3] = 255;
+  }
+  return g;
+}
+
+Pixel at(const std::vector<uint8_t>& img, int x, int y) {
+  size_t i = static_cast<size_t>(y * 10 + x) * 4;
+  return {img[i], img[i + 1], img[i + 2], img[i + 3]};
+}
+
+TEST(RenderStatusIcon, ExactPixels) {
+  struct Case {
+    ConnState state;
+    bool dark;
+    int x, y;
+    Pixel expected;
+  };
+  const Case cases[] = {
+      {ConnState::Online, false, 7, 3, {52, 199, 89, 255}},   // dot centre
+      {ConnState::Online, false, 5, 3, {48, 183, 82, 255}},   // dot edge over the glyph
+      {ConnState::Online, false, 8, 4, {52, 199, 89, 97}},    // dot edge over the cut ring
+      {ConnState::Online, false, 9, 3, {0, 0, 0, 0}},         // transparent ring
+      {ConnState::Online, false, 4, 3, {0, 0, 0, 0}},         // ring on the glyph side
+      {ConnState::Online, false, 3, 3, {0, 0, 0, 255}},       // untouched glyph, light bar
+      {ConnState::Online, true, 3, 3, {255, 255, 255, 255}},  // untouched glyph, dark bar
+      {ConnState::Offline, false, 3, 3, {0, 0, 0, 89}},       // dimmed to 35 %
+      {ConnState::Offline, false, 5, 3, {247, 57, 47, 242}},
+      {ConnState::Offline, true, 7, 3, {255, 59, 48, 255}},  // dot colour does not follow the appearance
+      {ConnState::Reconnecting, false, 6, 2, {255, 159, 10, 255}},
+      {ConnState::Pairing, false, 7, 3, {0, 0, 0, 255}},  // no dot, no ring
+      {ConnState::Pairing, false, 9, 3, {0, 0, 0, 255}},
+  };
+  auto glyph = opaque_glyph();
+  for (const auto& c : cases) {
+    auto out = render_status_icon(glyph, 10, 10, c.dark, status_icon::dot_for(c.state));
+    EXPECT_EQ(at(out, c.x, c.y), c.expected) << static_cast<int>(c.state) << " (" << c.x << "," << c.y << ")";
+  }
+}
+
+TEST(RenderStatusIcon, TransparentGlyphPixelsTakeTheDotAlone) {
+  std::vector<uint8_t> clear(10 * 10 * 4, 0);
+  auto out = render_status_icon(clear, 10, 10, false, status_icon::dot_for(ConnState::Online));
+  EXPECT_EQ(at(out, 7, 3), (Pixel{52, 199, 89, 255}));
+  EXPECT_EQ(at(out, 0, 0), (Pixel{0, 0, 0, 0}));
+}
+
+TEST(StatusGlyphs, EmbeddedGlyphsDecodeAs44x44) {
+  for (const auto* g : {&status_icon::mark_glyph(), &status_icon::hourglass_glyph()}) {
+    EXPECT_EQ(g->width, 44u);
+    EXPECT_EQ(g->height, 44u);
+    EXPECT_EQ(g->rgba.size(), 44u * 44u * 4u);
+  }
+}
+
+TEST(RefreshTrayIcon, RedrawsOnlyWhenTheKeyChanges) {
+  testing::TestAgent agent;
+  refresh_tray_icon(agent.app, false, ConnState::Offline);
+  auto tray = agent.shell->tray();
+  EXPECT_FALSE(tray.config.image_is_template);
+  EXPECT_EQ(tray.config.tooltip, "Orvanta — Offline");
+  // Something else touching the image is not undone by a refresh with the same key.
+  (void)agent.shell->set_tray_image(kTrayId, platform::Image{1, 1, {1, 2, 3, 4}}, true);
+  refresh_tray_icon(agent.app, false, ConnState::Offline);
+  EXPECT_EQ(agent.shell->tray().config.image.width, 1u);
+  refresh_tray_icon(agent.app, true, ConnState::Offline);  // pending: the hourglass
+  tray = agent.shell->tray();
+  EXPECT_EQ(tray.config.image.width, 44u);
+  const auto& hourglass = status_icon::hourglass_glyph();
+  EXPECT_EQ(tray.config.image.rgba,
+            render_status_icon(hourglass.rgba, 44, 44, false, status_icon::dot_for(ConnState::Offline)));
+}
+
+}  // namespace
+}  // namespace orvanta
