@@ -1,8 +1,10 @@
 #pragma once
 // The agent's side of the privileged helper daemon: the lid-closed lease and the disable-sleep query.
 #include <atomic>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/system_paths.h"
@@ -34,6 +36,9 @@ class LeaseHandle {
 };
 
 namespace imp {
+// Asks the daemon to keep the Mac awake with the lid closed and renews the lease until the handle is dropped.
+std::expected<LeaseHandle, std::string> start_lease(const platform::SystemPaths& paths);
+
 // Whether pmset reports disable-sleep on; nullopt when it cannot be told.
 std::optional<bool> disablesleep_active(const platform::SystemPaths& paths);
 }  // namespace imp

@@ -6,9 +6,6 @@ namespace orvanta {
 namespace cli_install {
 void auto_update_shim_on_launch(const AppHandle& app);
 }
-namespace notifications::imp {
-void request_authorization(const AppHandle& app);
-}
 namespace update {
 void notify_if_update_available(const AppHandle& app);
 void check_from_tray(const AppHandle& app);

@@ -48,6 +48,21 @@ std::string rfc3339_seconds(system_clock::time_point t) {
   return date_time_part(t) + "Z";
 }
 
+std::string rfc3339_offset(system_clock::time_point t) {
+  auto nanos = duration_cast<nanoseconds>(t - floor<seconds>(t)).count();
+  std::string frac;
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0) {
+      frac = fmt::format(".{:03}", nanos / 1'000'000);
+    } else if (nanos % 1'000 == 0) {
+      frac = fmt::format(".{:06}", nanos / 1'000);
+    } else {
+      frac = fmt::format(".{:09}", nanos);
+    }
+  }
+  return date_time_part(t) + frac + "+00:00";
+}
+
 std::optional<system_clock::time_point> parse_rfc3339(std::string_view s) {
   size_t pos = 0;
   int y, mo, d, h, mi, sec;

@@ -18,6 +18,8 @@ struct HeadlessConfig {
   std::filesystem::path executable;     // this program, for restart and launch at login
   std::string opener = "xdg-open";      // opens the launch page; empty opens nothing
   bool handle_signals = true;
+  // The freedesktop notification service is reached through this library, loaded at run time.
+  std::string dbus_library = "libdbus-1.so.3";
 };
 
 // Directories from the XDG variables and HOME; errors when neither names a home.
@@ -73,6 +75,11 @@ class HeadlessShell final : public Shell {
   std::expected<bool, std::string> autostart_is_enabled() const override;
 
   Appearance appearance() const override { return Appearance::Light; }
+
+  void notification_request_authorization(std::function<void(bool granted, bool error)> done) override;
+  void notification_settings(std::function<void(int status)> done) override;
+  void notification_add(const std::string& id, const std::string& title, const std::string& body,
+                        std::function<void(bool error)> done) override;
 
   // The page that "showing the window" opens; written with mode 0600 because it will carry the bridge token.
   std::filesystem::path launch_page_path() const;

@@ -80,6 +80,13 @@ class Shell {
   virtual std::expected<bool, std::string> autostart_is_enabled() const = 0;
 
   virtual Appearance appearance() const = 0;
+
+  // System notifications, shaped like a notification center: completions may run on any thread.
+  // status: 0 not determined, 1 denied, 2 authorized, 3 provisional, 4 ephemeral.
+  virtual void notification_request_authorization(std::function<void(bool granted, bool error)> done) = 0;
+  virtual void notification_settings(std::function<void(int status)> done) = 0;
+  virtual void notification_add(const std::string& id, const std::string& title, const std::string& body,
+                                std::function<void(bool error)> done) = 0;
 };
 
 }  // namespace orvanta::platform
