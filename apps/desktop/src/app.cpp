@@ -191,8 +191,14 @@ int run() {
   shell->set_menu_handler([app](const std::string& id) { dispatch_menu_event(app, id); });
   shell->set_close_listener(
       [app](const std::string& label) { return on_window_close_requested(app, label); });
-  if (auto page = shell->write_launch_page(platform::launch_page_unavailable_html()); !page)
-    logf("settings: cannot write the launch page: {} (non-fatal)", page.error());
+  auto bridge = shell->start_command_bridge([app](const std::string& command, const nlohmann::json& args) {
+    return settings::invoke(app, command, args);
+  });
+  if (!bridge) {
+    logf("settings: command bridge failed: {} (non-fatal)", bridge.error());
+    if (auto page = shell->write_launch_page(platform::launch_page_unavailable_html()); !page)
+      logf("settings: cannot write the launch page: {} (non-fatal)", page.error());
+  }
   int code = shell->run([app] { startup(app); });
   // Detached workers may still be running; end the process without tearing down what they use.
   std::fflush(stderr);

@@ -12,6 +12,7 @@
 
 #include "files.h"
 #include "log.h"
+#include "page_assets.h"
 #include "platform/process.h"
 
 namespace orvanta::platform {
@@ -115,14 +116,25 @@ std::expected<HeadlessConfig, std::string> headless_config_from_environment() {
   return c;
 }
 
-HeadlessShell::HeadlessShell(HeadlessConfig config) : config_(std::move(config)) {}
-
-void HeadlessShell::start_signal_thread() {
+namespace {
+sigset_t control_signals() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&set, sig);
-  // Blocked before any other thread exists, so every thread inherits the mask and only sigwait sees them.
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+}  // namespace
+
+HeadlessShell::HeadlessShell(HeadlessConfig config) : config_(std::move(config)) {
+  // Blocked before the shell starts any thread, so every thread inherits the mask and only sigwait sees them.
+  if (config_.handle_signals) {
+    sigset_t set = control_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+}
+
+void HeadlessShell::start_signal_thread() {
+  sigset_t set = control_signals();
   std::thread([this, set] {
     while (true) {
       int sig = 0;
@@ -189,6 +201,20 @@ void HeadlessShell::restart() {
     ++restarts_;
   }
   exit(0);
+}
+
+Status HeadlessShell::start_command_bridge(CommandHandler handler) {
+  BridgeConfig config;
+  for (size_t i = 0; i < embedded::page_assets_count; ++i) {
+    const auto& a = embedded::page_assets[i];
+    config.assets.push_back({a.path, a.content_type, {a.data, a.size}});
+  }
+  config.handler = std::move(handler);
+  config.dispatch = [this](std::function<void()> task) { dispatch(std::move(task)); };
+  auto bridge = start_bridge(std::move(config));
+  if (!bridge) return std::unexpected(bridge.error());
+  bridge_ = std::move(*bridge);
+  return write_launch_page(launch_page_redirect_html(bridge_->port(), bridge_->token()));
 }
 
 void HeadlessShell::set_menu_handler(MenuHandler handler) {

@@ -4,6 +4,7 @@
 // Settings).
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "platform/shell.h"
@@ -49,6 +50,10 @@ class HeadlessShell final : public Shell {
   void exit(int code) override;
   void restart() override;
   void set_accessory_activation_policy() override {}
+
+  Status start_command_bridge(CommandHandler handler) override;
+  // The running bridge, if any (tests talk to it directly).
+  const CommandBridge* bridge() const { return bridge_.get(); }
 
   void set_menu_handler(MenuHandler handler) override;
   void set_close_listener(CloseListener listener) override;
@@ -113,6 +118,7 @@ class HeadlessShell final : public Shell {
   std::deque<std::function<void()>> tasks_;
   std::optional<int> exit_code_;
   int restarts_ = 0;
+  std::unique_ptr<CommandBridge> bridge_;
   MenuHandler menu_handler_;
   CloseListener close_listener_;
 };

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/bridge.h"
+
 namespace orvanta::platform {
 
 enum class Appearance { Light, Dark };
@@ -51,6 +53,9 @@ class Shell {
   // Starts a new process of this executable with the same arguments and environment, then exits.
   virtual void restart() = 0;
   virtual void set_accessory_activation_policy() = 0;
+
+  // Serves the settings page and carries its commands to handler on the main thread.
+  virtual Status start_command_bridge(CommandHandler handler) = 0;
 
   virtual void set_menu_handler(MenuHandler handler) = 0;
   virtual void set_close_listener(CloseListener listener) = 0;

@@ -13,6 +13,7 @@ struct SystemPaths {
   std::string iokit_framework = "/System/Library/Frameworks/IOKit.framework/IOKit";
   std::string application_services_framework =
       "/System/Library/Frameworks/ApplicationServices.framework/ApplicationServices";
+  std::string core_foundation_framework = "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation";
   std::string service_management_framework =
       "/System/Library/Frameworks/ServiceManagement.framework/ServiceManagement";
   std::string objc_runtime = "/usr/lib/libobjc.A.dylib";

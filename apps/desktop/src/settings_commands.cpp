@@ -1,0 +1,288 @@
+#include <thread>
+
+#include "analytics.h"
+#include "commands.h"
+#include "helper.h"
+#include "keep_awake.h"
+#include "log.h"
+#include "notifications.h"
+#include "platform/dynlib.h"
+#include "platform/process.h"
+#include "prefs.h"
+#include "settings.h"
+#include "tray.h"
+
+namespace orvanta::settings {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kRelaunchDelay = std::chrono::milliseconds(150);
+
+const char* type_text(ArgType t) {
+  switch (t) {
+    case ArgType::Bool:
+      return "a boolean";
+    case ArgType::String:
+      return "a string";
+    case ArgType::UnsignedInt:
+      return "an unsigned integer";
+  }
+  return "";
+}
+
+bool has_type(const json& v, ArgType t) {
+  switch (t) {
+    case ArgType::Bool:
+      return v.is_boolean();
+    case ArgType::String:
+      return v.is_string();
+    case ArgType::UnsignedInt:
+      return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+  }
+  return false;
+}
+
+void changed(const AppHandle& app, const char* setting, bool value) {
+  analytics::capture(app, "settings_changed", {{"setting", setting}, {"value", value}});
+}
+
+CommandResult not_available(const AppHandle&, const json&) {
+  return std::unexpected("not available yet");
+}
+
+void relaunch_later(const AppHandle& app) {
+  try {
+    std::thread([app] {
+      std::this_thread::sleep_for(kRelaunchDelay);
+      app->shell().restart();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+// Preferences are read, changed in one field and saved whole.
+void persist_pref(const AppHandle& app, const char* key, bool value, void (*set)(prefs::Prefs&, bool)) {
+  prefs::Prefs p = prefs::load(app);
+  set(p, value);
+  if (auto saved = prefs::save(app, p); !saved)
+    logf("settings: failed to persist {}: {}", key, saved.error());
+}
+
+CommandResult set_remote_enabled(const AppHandle& app, const json& a) {
+  bool enabled = a["enabled"].get<bool>();
+  app->state().remote_enabled.set(enabled);
+  logf("settings: remote_enabled set to {}", enabled);
+  refresh_tray_title(app);
+  nudge_heartbeat(app);
+  changed(app, "remote_enabled", enabled);
+  return nullptr;
+}
+
+CommandResult set_keep_awake_show_seconds(const AppHandle& app, const json& a) {
+  bool enabled = a["enabled"].get<bool>();
+  app->state().keep_awake_show_seconds.set(enabled);
+  persist_pref(app, "keep_awake_show_seconds", enabled,
+               [](prefs::Prefs& p, bool v) { p.keep_awake_show_seconds = v; });
+  refresh_tray_title(app);
+  changed(app, "keep_awake_show_seconds", enabled);
+  return nullptr;
+}
+
+CommandResult set_analytics_enabled(const AppHandle& app, const json& a) {
+  bool enabled = a["enabled"].get<bool>();
+  app->state().analytics_enabled.set(enabled);
+  persist_pref(app, "analytics_enabled", enabled, [](prefs::Prefs& p, bool v) { p.analytics_enabled = v; });
+  logf("settings: analytics_enabled set to {}", enabled);
+  if (enabled) changed(app, "analytics_enabled", true);
+  return nullptr;
+}
+
+CommandResult set_autostart(const AppHandle& app, const json& a) {
+  bool enabled = a["enabled"].get<bool>();
+  auto& shell = app->shell();
+  auto r = enabled ? shell.autostart_enable() : shell.autostart_disable();
+  if (!r) {
+    logf("settings: autostart toggle failed: {}", r.error());
+    return std::unexpected(r.error());
+  }
+  changed(app, "autostart", enabled);
+  return nullptr;
+}
+
+CommandResult start_keep_awake(const AppHandle& app, const json& a) {
+  (void)start_keep_awake_for(app, a["secs"].get<uint64_t>(), false);
+  return nullptr;
+}
+
+CommandResult start_keep_awake_lid(const AppHandle& app, const json& a) {
+  if (auto r = start_keep_awake_for(app, a["secs"].get<uint64_t>(), true); !r)
+    return std::unexpected(r.error());
+  return nullptr;
+}
+
+CommandResult stop_keep_awake_cmd(const AppHandle& app, const json&) {
+  stop_keep_awake(app);
+  return nullptr;
+}
+
+CommandResult cancel_pending(const AppHandle& app, const json&) {
+  commands::cancel_pending_via_tray(app);
+  return nullptr;
+}
+
+CommandResult open_data_dir_cmd(const AppHandle& app, const json&) {
+  open_data_dir(app);
+  return nullptr;
+}
+
+CommandResult open_dashboard_cmd(const AppHandle& app, const json&) {
+  open_dashboard(app);
+  return nullptr;
+}
+
+CommandResult open_system_pane(const AppHandle& app, const json& a) {
+  static const std::pair<const char*, const char*> panes[] = {
+      {"login_items", "x-apple.systempreferences:com.apple.LoginItems-Settings.extension"},
+      {"accessibility", "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
+      {"notifications", "x-apple.systempreferences:com.apple.preference.notifications"}};
+  std::string pane = a["pane"].get<std::string>();
+  const char* url = nullptr;
+  for (auto [name, u] : panes)
+    if (pane == name) url = u;
+  if (!url) return std::unexpected("unknown system pane: " + pane);
+  std::string failure;
+  auto status = platform::run_status(app->paths().opener, {url});
+  if (!status) {
+    failure = fmt::format("open {}: spawn failed: {}", url, status.error());
+  } else if (!status->success()) {
+    failure = fmt::format("open {}: exited {}", url, status->text());
+  }
+  if (failure.empty()) return nullptr;
+  logf("settings_open_system_pane: {}", failure);
+  return std::unexpected(failure);
+}
+
+// AXIsProcessTrustedWithOptions({AXTrustedCheckOptionPrompt: true}), every piece reached at run time.
+std::optional<bool> prompt_accessibility(const platform::SystemPaths& paths, platform::DynLib& ax) {
+  using CFTypeRef = const void*;
+  auto cf = platform::DynLib::open(paths.core_foundation_framework);
+  if (!cf) return std::nullopt;
+  auto make_string = cf->symbol("CFStringCreateWithCString");
+  auto make_dict = cf->symbol("CFDictionaryCreate");
+  auto release = cf->symbol("CFRelease");
+  auto true_value = cf->symbol("kCFBooleanTrue");
+  auto key_callbacks = cf->symbol("kCFTypeDictionaryKeyCallBacks");
+  auto value_callbacks = cf->symbol("kCFTypeDictionaryValueCallBacks");
+  auto ask = ax.symbol("AXIsProcessTrustedWithOptions");
+  if (!make_string || !make_dict || !release || !true_value || !key_callbacks || !value_callbacks || !ask)
+    return std::nullopt;
+  constexpr uint32_t kUtf8 = 0x08000100;
+  auto cf_string = reinterpret_cast<CFTypeRef (*)(CFTypeRef, const char*, uint32_t)>(*make_string);
+  auto cf_dict = reinterpret_cast<CFTypeRef (*)(CFTypeRef, const CFTypeRef*, const CFTypeRef*, long,
+                                                const void*, const void*)>(*make_dict);
+  auto cf_release = reinterpret_cast<void (*)(CFTypeRef)>(*release);
+  CFTypeRef key = cf_string(nullptr, "AXTrustedCheckOptionPrompt", kUtf8);
+  CFTypeRef value = *static_cast<CFTypeRef*>(*true_value);
+  CFTypeRef options = cf_dict(nullptr, &key, &value, 1, *key_callbacks, *value_callbacks);
+  bool trusted = reinterpret_cast<unsigned char (*)(CFTypeRef)>(*ask)(options) != 0;
+  cf_release(options);
+  cf_release(key);
+  return trusted;
+}
+
+CommandResult request_accessibility(const AppHandle& app, const json&) {
+  bool trusted = false;
+  auto lib = platform::DynLib::open(app->paths().application_services_framework);
+  if (!lib) {
+    log_line("request_accessibility_trust: dlopen(ApplicationServices) failed");
+  } else if (!lib->symbol("AXIsProcessTrustedWithOptions")) {
+    log_line("request_accessibility_trust: AXIsProcessTrustedWithOptions not found");
+  } else {
+    trusted = prompt_accessibility(app->paths(), *lib).value_or(false);
+  }
+  logf("settings: accessibility prompt requested (currently trusted={})", trusted);
+  return nullptr;
+}
+
+CommandResult request_notifications(const AppHandle& app, const json&) {
+  notifications::imp::request_authorization(app);
+  return nullptr;
+}
+
+CommandResult complete_onboarding(const AppHandle& app, const json&) {
+  if (auto r = mark_onboarding_complete(app); !r) return std::unexpected(r.error());
+  log_line("settings: onboarding marked complete");
+  analytics::capture(app, "onboarding_completed");
+  return nullptr;
+}
+
+CommandResult restart(const AppHandle& app, const json&) {
+  log_line("settings: restart requested by user");
+  relaunch_later(app);
+  return nullptr;
+}
+
+CommandResult snapshot_cmd(const AppHandle& app, const json&) {
+  return snapshot(app);
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  using enum ArgType;
+  static const std::vector<CommandSpec> table = {
+      {"settings_snapshot", {}, snapshot_cmd},
+      {"settings_set_remote_enabled", {{"enabled", Bool}}, set_remote_enabled},
+      {"settings_set_keep_awake_show_seconds", {{"enabled", Bool}}, set_keep_awake_show_seconds},
+      {"settings_set_analytics_enabled", {{"enabled", Bool}}, set_analytics_enabled},
+      {"settings_set_autostart", {{"enabled", Bool}}, set_autostart},
+      {"settings_start_keep_awake", {{"secs", UnsignedInt}}, start_keep_awake},
+      {"settings_start_keep_awake_lid", {{"secs", UnsignedInt}}, start_keep_awake_lid},
+      {"settings_stop_keep_awake", {}, stop_keep_awake_cmd},
+      {"settings_cancel_pending", {}, cancel_pending},
+      {"settings_open_data_dir", {}, open_data_dir_cmd},
+      {"settings_open_dashboard", {}, open_dashboard_cmd},
+      {"settings_export_diagnostics", {}, not_available},
+      {"settings_open_system_pane", {{"pane", String}}, open_system_pane},
+      {"settings_request_accessibility", {}, request_accessibility},
+      {"settings_request_notifications", {}, request_notifications},
+      {"settings_complete_onboarding", {}, complete_onboarding},
+      {"settings_unpair", {}, not_available},
+      {"settings_restart", {}, restart},
+      {"dismiss_removed_notice", {}, not_available},
+      {"settings_cli_status", {}, not_available},
+      {"settings_install_cli_on_path", {}, not_available},
+      {"settings_uninstall_cli_from_path", {}, not_available},
+      {"settings_check_for_updates", {}, not_available},
+      {"settings_open_download_page", {}, not_available},
+      {"settings_helper_status", {}, not_available},
+      {"settings_install_helper", {}, not_available},
+      {"settings_uninstall_helper", {}, not_available},
+      {"settings_clear_lid_closed", {}, not_available},
+      {"submit_support_ticket",
+       {{"category", String}, {"subject", String}, {"message", String}, {"includeDiagnostics", Bool}},
+       not_available},
+  };
+  return table;
+}
+
+CommandResult invoke(const AppHandle& app, const std::string& command, const nlohmann::json& args) {
+  for (const auto& spec : command_table()) {
+    if (command != spec.name) continue;
+    for (const auto& arg : spec.args) {
+      auto it = args.find(arg.name);
+      if (it == args.end() || it->is_null())
+        return std::unexpected(fmt::format("command {}: missing argument `{}`", command, arg.name));
+      if (!has_type(*it, arg.type))
+        return std::unexpected(
+            fmt::format("command {}: argument `{}` must be {}", command, arg.name, type_text(arg.type)));
+    }
+    return spec.run(app, args);
+  }
+  return std::unexpected("unknown command: " + command);
+}
+
+}  // namespace orvanta::settings

@@ -1,0 +1,124 @@
+#include "helper.h"
+#include "keep_awake.h"
+#include "notifications.h"
+#include "pairing.h"
+#include "platform/dynlib.h"
+#include "settings.h"
+#include "tray.h"
+
+namespace orvanta::settings {
+namespace {
+
+using nlohmann::ordered_json;
+using std::chrono::duration_cast;
+using std::chrono::seconds;
+
+const char* conn_name(ConnState s) {
+  switch (s) {
+    case ConnState::Pairing:
+      return "pairing";
+    case ConnState::Online:
+      return "online";
+    case ConnState::Reconnecting:
+      return "degraded";
+    case ConnState::Offline:
+      return "offline";
+  }
+  return "pairing";
+}
+
+int64_t secs_until(MonoTime then, MonoTime now) {
+  auto d = duration_cast<seconds>(then - now).count();
+  return d < 0 ? 0 : d;
+}
+
+// AXIsProcessTrusted, looked up once; null where the framework is absent.
+ordered_json accessibility_trusted(const AppHandle& app) {
+  using Fn = unsigned char (*)();
+  static const Fn fn = [&]() -> Fn {
+    static auto lib = platform::DynLib::open(app->paths().application_services_framework);
+    if (!lib) return nullptr;
+    auto sym = lib->symbol("AXIsProcessTrusted");
+    return sym ? reinterpret_cast<Fn>(*sym) : nullptr;
+  }();
+  if (!fn) return nullptr;
+  return fn() != 0;
+}
+
+ordered_json pending_info(const AppHandle& app) {
+  MonoTime now = app->clock().mono();
+  return app->state().pending.with([&](std::optional<PendingAction>& p) -> ordered_json {
+    if (!p) return nullptr;
+    return {{"action", p->action}, {"remaining_secs", secs_until(p->fire_at, now)}};
+  });
+}
+
+ordered_json keep_awake_remaining(const AppHandle& app) {
+  MonoTime now = app->clock().mono();
+  return app->state().keep_awake.with([&](std::optional<KeepAwake>& s) -> ordered_json {
+    if (!s) return nullptr;
+    return secs_until(s->until, now);
+  });
+}
+
+ordered_json heartbeat_age(const AppHandle& app) {
+  auto last = app->state().last_heartbeat_ok.get();
+  if (!last) return nullptr;
+  auto age = duration_cast<seconds>(app->clock().mono() - *last).count();
+  return age < 0 ? 0 : age;
+}
+
+// Filled in from the pairing record and removed notice once those records are written by the agent.
+ordered_json pairing_info(const AppHandle&) {
+  return nullptr;
+}
+ordered_json removed_notice(const AppHandle&) {
+  return nullptr;
+}
+
+// Without SMAppService (absent here) the helper's state cannot be read.
+ordered_json helper_status(const AppHandle&) {
+  return {{"state", "error"},
+          {"label", "com.orvanta.helper"},
+          {"detail", "SMAppService unavailable (requires macOS 13+)."}};
+}
+
+ordered_json optional_text(const std::optional<std::string>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json snapshot(const AppHandle& app) {
+  AppState& st = app->state();
+  ordered_json s;
+  s["conn"] = conn_name(derive_conn_state(app));
+  s["paired"] = pairing_info(app);
+  s["pairing_text"] = st.pairing_status.get();
+  s["remote_enabled"] = st.remote_enabled.get();
+  s["autostart_enabled"] = app->shell().autostart_is_enabled().value_or(false);
+  s["keep_awake_remaining_secs"] = keep_awake_remaining(app);
+  s["keep_awake_show_seconds"] = st.keep_awake_show_seconds.get();
+  s["analytics_enabled"] = st.analytics_enabled.get();
+  s["pending"] = pending_info(app);
+  s["version"] = kVersion;
+  s["platform"] = "macos";
+  auto dir = app->shell().app_data_dir();
+  s["data_dir"] = dir ? dir->string() : "";
+  s["dashboard_url"] = dashboard_url();
+  s["onboarding_complete"] = is_onboarding_complete(app);
+  s["can_keep_awake"] = probe_can_keep_awake(app);
+  s["can_lock_screen"] = probe_can_lock_screen(app);
+  s["can_sleep_machine"] = probe_can_sleep_machine(app);
+  s["last_heartbeat_secs_ago"] = heartbeat_age(app);
+  s["accessibility_trusted"] = accessibility_trusted(app);
+  s["notifications_authorized"] = optional_text(notifications::imp::authorization_status(app));
+  s["lid_close_helper"] = helper_status(app);
+  auto sleep_disabled = helper::imp::disablesleep_active(app->paths());
+  s["disablesleep_active"] = sleep_disabled ? ordered_json(*sleep_disabled) : ordered_json(nullptr);
+  s["lid_closed_active"] = keep_awake_lid_closed(app);
+  s["removed_notice"] = removed_notice(app);
+  return s;
+}
+
+}  // namespace orvanta::settings

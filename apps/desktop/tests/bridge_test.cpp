@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "files.h"
+#include "fixture.h"
+#include "platform/bridge.h"
+#include "prefs.h"
+#include "settings.h"
+
+namespace orvanta {
+namespace {
+
+using nlohmann::json;
+using testing::LogCapture;
+using testing::TestAgent;
+
+// An agent whose main loop runs on a thread of its own, with the bridge started as at launch.
+struct BridgedAgent {
+  TestAgent agent;
+  std::thread loop;
+  uint16_t port = 0;
+  std::string token;
+
+  BridgedAgent() {
+    auto app = agent.app;
+    auto started = agent.shell->start_command_bridge(
+        [app](const std::string& c, const json& a) { return settings::invoke(app, c, a); });
+    if (!started) throw std::runtime_error(started.error());
+    port = agent.shell->bridge()->port();
+    token = agent.shell->bridge()->token();
+    loop = std::thread([shell = agent.shell] { shell->run([] {}); });
+  }
+  ~BridgedAgent() {
+    agent.shell->exit(0);
+    loop.join();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(5, 0);
+    return c;
+  }
+  httplib::Result ipc(const std::string& command, const json& args = json::object(),
+                      httplib::Headers extra = {}) const {
+    auto c = client();
+    extra.emplace("Authorization", "Bearer " + token);
+    return c.Post(("/ipc/" + command).c_str(), extra, args.dump(), "application/json");
+  }
+};
+
+void expect_security_headers(const httplib::Result& r) {
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_NE(r->get_header_value("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
+  EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST(Bridge, ServesThePageDecompressedOrAsIs) {
+  BridgedAgent b;
+  auto plain = b.client().Get("/");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_NE(plain->body.find("<title>Orvanta Settings</title>"), std::string::npos);
+  EXPECT_EQ(plain->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  expect_security_headers(plain);
+  auto br = b.client().Get("/index.html", {{"Accept-Encoding", "gzip, br"}});
+  ASSERT_TRUE(br);
+  EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
+  auto unpacked =
+      platform::brotli_decompress({reinterpret_cast<const uint8_t*>(br->body.data()), br->body.size()});
+  ASSERT_TRUE(unpacked.has_value());
+  EXPECT_EQ(*unpacked, plain->body);
+  auto missing = b.client().Get("/assets/nope.js");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  expect_security_headers(missing);
+}
+
+TEST(Bridge, RefusesWithoutTheTokenOrFromElsewhere) {
+  BridgedAgent b;
+  LogCapture logs;
+  std::string p = std::to_string(b.port);
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    bool with_token;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", {}, false, 401},
+      {"wrong token", {{"Authorization", "Bearer 00"}}, false, 401},
+      {"token without scheme", {{"Authorization", b.token}}, false, 401},
+      {"foreign host", {{"Host", "evil.example:" + p}}, true, 403},
+      {"right host, wrong port", {{"Host", "127.0.0.1:1"}}, true, 403},
+      {"foreign origin", {{"Origin", "http://evil.example"}}, true, 403},
+      {"localhost origin, wrong port", {{"Origin", "http://localhost:1"}}, true, 403},
+  };
+  for (const auto& c : cases) {
+    auto client = b.client();
+    httplib::Headers h = c.headers;
+    if (c.with_token) h.emplace("Authorization", "Bearer " + b.token);
+    auto r = client.Post("/ipc/settings_set_remote_enabled", h, R"({"enabled":false})", "application/json");
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    expect_security_headers(r);
+    EXPECT_EQ(r->body.find(b.token), std::string::npos);
+  }
+  EXPECT_TRUE(b.agent.state().remote_enabled.get());  // nothing ran
+  auto page = b.client().Get("/", {{"Host", "evil.example"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+  auto own_origin = b.ipc("settings_snapshot", json::object(), {{"Origin", "http://localhost:" + p}});
+  ASSERT_TRUE(own_origin);
+  EXPECT_EQ(own_origin->status, 200);
+  for (const auto& line : logs.all()) EXPECT_EQ(line.find(b.token), std::string::npos) << line;
+}
+
+TEST(Bridge, ArgumentsAreCheckedBeforeTheCommandRuns) {
+  BridgedAgent b;
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"settings_set_remote_enabled", json::object(),
+       "command settings_set_remote_enabled: missing argument `enabled`"},
+      {"settings_set_remote_enabled",
+       {{"enabled", "no"}},
+       "command settings_set_remote_enabled: argument `enabled` must be a boolean"},
+      {"settings_start_keep_awake",
+       {{"secs", -5}},
+       "command settings_start_keep_awake: argument `secs` must be an unsigned integer"},
+      {"settings_start_keep_awake",
+       {{"secs", 2.5}},
+       "command settings_start_keep_awake: argument `secs` must be an unsigned integer"},
+      {"settings_open_system_pane",
+       {{"pane", 3}},
+       "command settings_open_system_pane: argument `pane` must be a string"},
+      {"settings_drop_tables", json::object(), "unknown command: settings_drop_tables"},
+  };
+  for (const auto& c : cases) {
+    auto r = b.ipc(c.command, c.args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << c.command;
+    EXPECT_EQ(r->body, c.error);
+  }
+  auto not_object = b.client().Post("/ipc/settings_snapshot", {{"Authorization", "Bearer " + b.token}}, "[1]",
+                                    "application/json");
+  ASSERT_TRUE(not_object);
+  EXPECT_EQ(not_object->status, 400);
+  EXPECT_TRUE(b.agent.state().remote_enabled.get());
+}
+
+TEST(Bridge, SnapshotOfAnUnpairedAgent) {
+  BridgedAgent b;
+  auto r = b.ipc("settings_snapshot");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto s = nlohmann::ordered_json::parse(r->body);
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> expected = {"conn",
+                                             "paired",
+                                             "pairing_text",
+                                             "remote_enabled",
+                                             "autostart_enabled",
+                                             "keep_awake_remaining_secs",
+                                             "keep_awake_show_seconds",
+                                             "analytics_enabled",
+                                             "pending",
+                                             "version",
+                                             "platform",
+                                             "data_dir",
+                                             "dashboard_url",
+                                             "onboarding_complete",
+                                             "can_keep_awake",
+                                             "can_lock_screen",
+                                             "can_sleep_machine",
+                                             "last_heartbeat_secs_ago",
+                                             "accessibility_trusted",
+                                             "notifications_authorized",
+                                             "lid_close_helper",
+                                             "disablesleep_active",
+                                             "lid_closed_active",
+                                             "removed_notice"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(s["conn"], "pairing");
+  EXPECT_TRUE(s["paired"].is_null());
+  EXPECT_TRUE(s["pending"].is_null());
+  EXPECT_TRUE(s["last_heartbeat_secs_ago"].is_null());
+  EXPECT_TRUE(s["accessibility_trusted"].is_null());
+  EXPECT_EQ(s["version"], "0.1.7");
+  EXPECT_EQ(s["platform"], "macos");
+  EXPECT_EQ(s["pairing_text"], "Pairing…");
+  EXPECT_EQ(s["lid_close_helper"]["label"], "com.orvanta.helper");
+}
+
+TEST(Bridge, SettersChangeStateAndPreferences) {
+  BridgedAgent b;
+  LogCapture logs;
+  ASSERT_EQ(b.ipc("settings_set_remote_enabled", {{"enabled", false}})->status, 200);
+  EXPECT_FALSE(b.agent.state().remote_enabled.get());
+  EXPECT_TRUE(logs.contains("settings: remote_enabled set to false"));
+  ASSERT_EQ(b.ipc("settings_set_keep_awake_show_seconds", {{"enabled", true}})->status, 200);
+  EXPECT_TRUE(b.agent.state().keep_awake_show_seconds.get());
+  ASSERT_EQ(b.ipc("settings_set_analytics_enabled", {{"enabled", false}})->status, 200);
+  EXPECT_FALSE(b.agent.state().analytics_enabled.get());
+  EXPECT_TRUE(logs.contains("settings: analytics_enabled set to false"));
+  auto saved = prefs::load(b.agent.app);
+  EXPECT_TRUE(saved.keep_awake_show_seconds);
+  EXPECT_FALSE(saved.analytics_enabled);
+
+  auto pane = b.ipc("settings_open_system_pane", {{"pane", "general"}});
+  EXPECT_EQ(pane->status, 400);
+  EXPECT_EQ(pane->body, "unknown system pane: general");
+
+  ASSERT_EQ(b.ipc("settings_complete_onboarding")->status, 200);
+  EXPECT_TRUE(settings::is_onboarding_complete(b.agent.app));
+  EXPECT_TRUE(logs.contains("settings: onboarding marked complete"));
+
+  ASSERT_EQ(b.ipc("settings_set_autostart", {{"enabled", true}})->status, 200);
+  EXPECT_EQ(b.agent.shell->autostart_is_enabled(), true);
+  auto snap = json::parse(b.ipc("settings_snapshot")->body);
+  EXPECT_EQ(snap["autostart_enabled"], true);
+  EXPECT_EQ(snap["remote_enabled"], false);
+}
+
+TEST(Bridge, ConstantTimeCompare) {
+  EXPECT_TRUE(platform::constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(platform::constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(platform::constant_time_equal("abc", "abcd"));
+  EXPECT_FALSE(platform::constant_time_equal("", "a"));
+}
+
+}  // namespace
+}  // namespace orvanta
