@@ -1,9 +1,84 @@
 #include "analytics.h"
 
-namespace orvanta::analytics {
+#include <cstdlib>
+#include <thread>
 
-void capture(const AppHandle&, const std::string&, nlohmann::json) {
-  // Sending arrives with the analytics service; until then no event leaves the machine.
+#include "http.h"
+#include "log.h"
+#include "prefs.h"
+
+namespace orvanta::analytics {
+namespace {
+
+constexpr std::chrono::milliseconds kCaptureTimeout{10'000};
+
+#if defined(__aarch64__)
+constexpr const char* kArch = "aarch64";
+#elif defined(__x86_64__)
+constexpr const char* kArch = "x86_64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+}  // namespace
+
+std::string host() {
+  return env_or("ORVANTA_POSTHOG_HOST", ORVANTA_BUILD_POSTHOG_HOST);
+}
+std::string api_key() {
+  return env_or("ORVANTA_POSTHOG_KEY", ORVANTA_BUILD_POSTHOG_KEY);
+}
+
+bool enabled(const AppHandle& app) {
+  if (app->has_state()) return app->state().analytics_enabled.get();
+  return prefs::load(app).analytics_enabled;
+}
+
+nlohmann::json capture_body(const std::string& key, const std::string& distinct_id, const std::string& event,
+                            const nlohmann::json& properties) {
+  nlohmann::json props = {
+      {"$lib", "orvanta-desktop"},        {"app_version", kVersion}, {"os", "macos"}, {"arch", kArch},
+      {"$process_person_profile", false}, {"$geoip_disable", true}};
+  if (properties.is_object())
+    for (const auto& [k, v] : properties.items()) props[k] = v;
+  return {{"api_key", key}, {"distinct_id", distinct_id}, {"event", event}, {"properties", props}};
+}
+
+void capture_now(const AppHandle& app, const std::string& event, const nlohmann::json& properties) {
+  if (!enabled(app)) return;
+  std::string key = api_key();
+  if (key.empty() || !app->has_state()) return;  // unconfigured builds send nothing
+  std::string base = host();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  http::Request req;
+  req.url = base + "/capture/";
+  req.headers = {"Content-Type: application/json"};
+  req.body = capture_body(key, app->state().analytics_id, event, properties).dump();
+  req.timeout = kCaptureTimeout;
+  auto res = http::perform(req);
+  if (!res) {
+    logf("analytics: capture '{}' failed: {}", event, res.error());
+  } else if (res->status >= 400) {
+    logf("analytics: capture '{}' failed: HTTP status {}", event, res->status);
+  }
+}
+
+void capture(const AppHandle& app, const std::string& event, nlohmann::json properties) {
+  try {
+    std::thread([app, event, props = std::move(properties)] { capture_now(app, event, props); }).detach();
+  } catch (const std::system_error& e) {
+    logf("analytics: capture '{}' failed: {}", event, e.what());
+  }
+}
+
+void report_configuration() {
+  if (api_key().empty())
+    log_line("analytics: no project key configured (ORVANTA_POSTHOG_KEY); usage events are not sent");
 }
 
 }  // namespace orvanta::analytics

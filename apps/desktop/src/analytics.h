@@ -1,5 +1,5 @@
 #pragma once
-// Anonymous usage events.
+// Anonymous usage events, each sent fire-and-forget on its own thread while the user allows it.
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -11,5 +11,19 @@ namespace orvanta::analytics {
 // Returns at once; the event is sent on its own thread when analytics are allowed.
 void capture(const AppHandle& app, const std::string& event,
              nlohmann::json properties = nlohmann::json::object());
+
+// What the capture thread does, on the caller's thread.
+void capture_now(const AppHandle& app, const std::string& event, const nlohmann::json& properties);
+
+bool enabled(const AppHandle& app);
+std::string host();
+std::string api_key();
+
+// The request body: api_key, distinct_id, event, properties (common ones, then the event's own on top).
+nlohmann::json capture_body(const std::string& key, const std::string& distinct_id, const std::string& event,
+                            const nlohmann::json& properties);
+
+// At start-up: one line when no project key is configured, since nothing will be sent then.
+void report_configuration();
 
 }  // namespace orvanta::analytics

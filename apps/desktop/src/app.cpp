@@ -158,6 +158,7 @@ void startup(const AppHandle& app, bool start_threads) {
   prefs::Prefs p = load_prefs_with_id(app);
   app->register_state(std::make_shared<AppState>(TrayItems{}, p.keep_awake_show_seconds, p.analytics_enabled,
                                                  *p.analytics_id, app->clock().wall()));
+  analytics::report_configuration();
   analytics::capture(app, "app_started");
   pairing::run_or_start(app,
                         [](const AppHandle& a, const std::string& text) { set_pairing_status(a, text); });

@@ -1,9 +1,8 @@
 #include "backend.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
-#include <mutex>
+
+#include "http.h"
 
 namespace orvanta::backend {
 namespace {
@@ -27,33 +26,6 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
-
-struct BodySink {
-  std::string text;
-  bool too_large = false;
-};
-
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  size_t n = size * count;
-  if (sink->text.size() + n > kMaxBodyBytes) {
-    sink->too_large = true;
-    return 0;  // makes curl stop with a write error
-  }
-  sink->text.append(data, n);
-  return n;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Headers {
-  curl_slist* list = nullptr;
-  void add(const std::string& h) { list = curl_slist_append(list, h.c_str()); }
-  ~Headers() { curl_slist_free_all(list); }
-};
 
 }  // namespace
 
@@ -84,41 +56,21 @@ std::string request_url(std::string_view base_url, std::string_view path) {
 std::expected<std::string, std::string> call(const SupabaseConfig& config, std::string_view path,
                                              const nlohmann::json& body, std::chrono::milliseconds timeout,
                                              const std::optional<std::string>& device_token_header) {
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected("transport: cannot create an HTTP client");
-  std::string url = request_url(config.base_url, path);
-  std::string payload = body.dump();  // nlohmann::json keeps members sorted by key
-  Headers headers;
-  headers.add("apikey: " + config.anon_key);
-  headers.add("Authorization: Bearer " + config.anon_key);
-  if (device_token_header) headers.add("X-Device-Token: " + *device_token_header);
-  headers.add("Content-Type: application/json");
-  BodySink sink;
-  char error[CURL_ERROR_SIZE] = {0};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK && status == 0)
-    return std::unexpected("transport: " + std::string(error[0] ? error : curl_easy_strerror(rc)));
-  if (status >= 400)
-    return std::unexpected("HTTP " + std::to_string(status) + ": " + (rc == CURLE_OK ? sink.text : ""));
-  if (sink.too_large)
-    return std::unexpected("read body: response body exceeds " + std::to_string(kMaxBodyBytes) + " bytes");
-  if (rc != CURLE_OK)
-    return std::unexpected("read body: " + std::string(error[0] ? error : curl_easy_strerror(rc)));
-  return sink.text;
+  http::Request req;
+  req.url = request_url(config.base_url, path);
+  req.headers = {"apikey: " + config.anon_key, "Authorization: Bearer " + config.anon_key};
+  if (device_token_header) req.headers.push_back("X-Device-Token: " + *device_token_header);
+  req.headers.push_back("Content-Type: application/json");
+  req.body = body.dump();  // nlohmann::json keeps members sorted by key
+  req.timeout = timeout;
+  req.max_body = kMaxBodyBytes;
+  auto res = http::perform(req);
+  if (!res) return std::unexpected("transport: " + res.error());
+  if (res->status >= 400)
+    return std::unexpected("HTTP " + std::to_string(res->status) + ": " +
+                           (res->body_error.empty() ? res->body : ""));
+  if (!res->body_error.empty()) return std::unexpected("read body: " + res->body_error);
+  return std::move(res->body);
 }
 
 std::expected<std::string, std::string> rpc(const SupabaseConfig& config, std::string_view function,

@@ -1,0 +1,28 @@
+#pragma once
+// One blocking HTTP request with an overall time-out; no client is shared between requests.
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace orvanta::http {
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::string body_error;  // set when the status arrived but the body could not be read whole
+};
+
+struct Request {
+  std::string method = "POST";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value", sent in this order
+  std::string body;
+  std::chrono::milliseconds timeout{10'000};
+  size_t max_body = 1 << 20;  // a larger body is a read failure, never buffered
+};
+
+// The response, or the transport error (no status arrived).
+std::expected<Response, std::string> perform(const Request& request);
+
+}  // namespace orvanta::http
