@@ -1,0 +1,53 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "log.h"
+
+namespace orvanta::helperd {
+
+// Who may talk to the daemon. On macOS the peer's code signature decides (team and code identifier, checked
+// through the Security framework). Elsewhere the kernel's record of the peer decides: first its uid, which is
+// the real boundary, then the executable it runs.
+struct PeerPolicy {
+  std::string team_id;
+  std::string agent_identifier;
+  std::filesystem::path security_framework;
+
+  std::vector<uid_t> allowed_uids;
+  std::string allowed_group;               // members of this group are allowed as well; empty: no group
+  std::filesystem::path agent_executable;  // absolute and canonical, as /proc/<pid>/exe shows it
+  uid_t agent_owner = 0;                   // the agent executable must belong to this uid
+};
+
+// Everything the daemon's behaviour depends on. The shipped program always runs default_config(); tests build
+// their own record (temporary socket, fake pmset, their own peer, short intervals, captured log).
+struct Config {
+  std::filesystem::path socket_dir;
+  std::filesystem::path socket_path;
+  std::filesystem::path pmset;
+  PeerPolicy peer;
+
+  Duration lease_timeout;
+  Duration max_session;
+  Duration watchdog_period;
+
+  // Bounds on what one local client can tie up (a zero duration means no limit).
+  std::size_t max_connections;   // live authorized connections, each with its own thread
+  Duration first_frame_timeout;  // an authorized connection must send its first request within this
+  Duration write_timeout;        // a reply that cannot be written within this ends the connection
+  Duration accept_backoff;       // pause after an accept failure caused by exhausted resources
+
+  LogSink log;
+};
+
+PeerPolicy default_peer_policy();
+Config default_config();
+
+}  // namespace orvanta::helperd
