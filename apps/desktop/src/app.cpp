@@ -14,6 +14,7 @@
 #include "keep_awake.h"
 #include "log.h"
 #include "maintenance.h"
+#include "update.h"
 #include "notifications.h"
 #include "pairing.h"
 #include "platform/dynlib.h"

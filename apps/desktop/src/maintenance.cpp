@@ -5,10 +5,6 @@
 namespace orvanta {
 
 void cli_install::auto_update_shim_on_launch(const AppHandle&) {}
-void update::notify_if_update_available(const AppHandle&) {}
-void update::check_from_tray(const AppHandle&) {
-  log_line("update: not available yet");
-}
 void diagnostics::export_diagnostics_from_tray(const AppHandle&) {
   log_line("diagnostics: not available yet");
 }

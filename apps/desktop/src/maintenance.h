@@ -6,10 +6,6 @@ namespace orvanta {
 namespace cli_install {
 void auto_update_shim_on_launch(const AppHandle& app);
 }
-namespace update {
-void notify_if_update_available(const AppHandle& app);
-void check_from_tray(const AppHandle& app);
-}  // namespace update
 namespace diagnostics {
 void export_diagnostics_from_tray(const AppHandle& app);
 }

@@ -11,6 +11,7 @@
 #include "prefs.h"
 #include "settings.h"
 #include "tray.h"
+#include "update.h"
 
 namespace orvanta::settings {
 namespace {
@@ -225,6 +226,15 @@ CommandResult restart(const AppHandle& app, const json&) {
   return nullptr;
 }
 
+CommandResult check_for_updates(const AppHandle& app, const json&) {
+  return update::to_json(update::settings_check_for_updates(app));
+}
+
+CommandResult open_download_page(const AppHandle& app, const json&) {
+  update::settings_open_download_page(app);
+  return nullptr;
+}
+
 CommandResult snapshot_cmd(const AppHandle& app, const json&) {
   return snapshot(app);
 }
@@ -256,8 +266,8 @@ const std::vector<CommandSpec>& command_table() {
       {"settings_cli_status", {}, not_available},
       {"settings_install_cli_on_path", {}, not_available},
       {"settings_uninstall_cli_from_path", {}, not_available},
-      {"settings_check_for_updates", {}, not_available},
-      {"settings_open_download_page", {}, not_available},
+      {"settings_check_for_updates", {}, check_for_updates},
+      {"settings_open_download_page", {}, open_download_page},
       {"settings_helper_status", {}, not_available},
       {"settings_install_helper", {}, not_available},
       {"settings_uninstall_helper", {}, not_available},

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "machine.h"
 #include "maintenance.h"
+#include "update.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 #include "status_icon.h"
