@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "analytics.h"
+#include "cli_install.h"
 #include "events.h"
 #include "files.h"
 #include "helper.h"

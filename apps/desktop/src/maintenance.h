@@ -3,9 +3,6 @@
 #include "app.h"
 
 namespace orvanta {
-namespace cli_install {
-void auto_update_shim_on_launch(const AppHandle& app);
-}
 namespace diagnostics {
 void export_diagnostics_from_tray(const AppHandle& app);
 }

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "analytics.h"
+#include "cli_install.h"
 #include "commands.h"
 #include "helper.h"
 #include "keep_awake.h"
@@ -226,6 +227,23 @@ CommandResult restart(const AppHandle& app, const json&) {
   return nullptr;
 }
 
+CommandResult cli_status(const AppHandle& app, const json&) {
+  return cli_install::to_json(cli_install::settings_cli_status(app));
+}
+
+CommandResult unit_result(std::expected<void, std::string> r) {
+  if (!r) return std::unexpected(r.error());
+  return nullptr;
+}
+
+CommandResult install_cli(const AppHandle& app, const json&) {
+  return unit_result(cli_install::settings_install_cli_on_path(app));
+}
+
+CommandResult uninstall_cli(const AppHandle& app, const json&) {
+  return unit_result(cli_install::settings_uninstall_cli_from_path(app));
+}
+
 CommandResult check_for_updates(const AppHandle& app, const json&) {
   return update::to_json(update::settings_check_for_updates(app));
 }
@@ -263,9 +281,9 @@ const std::vector<CommandSpec>& command_table() {
       {"settings_unpair", {}, not_available},
       {"settings_restart", {}, restart},
       {"dismiss_removed_notice", {}, not_available},
-      {"settings_cli_status", {}, not_available},
-      {"settings_install_cli_on_path", {}, not_available},
-      {"settings_uninstall_cli_from_path", {}, not_available},
+      {"settings_cli_status", {}, cli_status},
+      {"settings_install_cli_on_path", {}, install_cli},
+      {"settings_uninstall_cli_from_path", {}, uninstall_cli},
       {"settings_check_for_updates", {}, check_for_updates},
       {"settings_open_download_page", {}, open_download_page},
       {"settings_helper_status", {}, not_available},

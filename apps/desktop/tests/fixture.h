@@ -91,7 +91,8 @@ struct TestAgent {
   // paths_tweak may point the system-paths table at files of the test.
   explicit TestAgent(
       bool register_state = true,
-      const std::function<void(platform::SystemPaths&, const std::filesystem::path&)>& paths_tweak = {}) {
+      const std::function<void(platform::SystemPaths&, const std::filesystem::path&)>& paths_tweak = {},
+      const std::function<void(platform::HeadlessConfig&)>& config_tweak = {}) {
     platform::HeadlessConfig config;
     config.data_dir = dir.path / "data" / "com.orvanta.desktop";
     config.runtime_dir = dir.path / "run";
@@ -100,6 +101,7 @@ struct TestAgent {
     config.executable = dir.path / "bin" / "orvanta-desktop";
     config.opener = "";
     config.handle_signals = false;
+    if (config_tweak) config_tweak(config);
     shell = std::make_shared<platform::HeadlessShell>(config);
     platform::SystemPaths paths;
     for (auto* p : {&paths.caffeinate, &paths.pmset, &paths.login_framework, &paths.media_remote_framework,

@@ -1,0 +1,234 @@
+#include "cli_install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "analytics.h"
+#include "files.h"
+#include "log.h"
+#include "platform/process.h"
+
+namespace orvanta::cli_install {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+bool file_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The path recorded on the shim's "# CLI=" line, if any.
+std::optional<std::string> recorded_cli(std::string_view text) {
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("# CLI=")) {
+      std::string path = trim(line.substr(6));
+      return path.empty() ? std::nullopt : std::optional(path);
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Component by component, so a doubled or trailing separator does not make two paths differ.
+bool same_path(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  auto components = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& part : fs::path(text))
+      if (!part.empty()) out.push_back(part.string());
+    return out;
+  };
+  return components(a) == components(b);
+}
+
+std::string admin_script(const std::string& command) {
+  return "do shell script \"" + escape_applescript(command) + "\" with administrator privileges";
+}
+
+std::string shim_path(const AppHandle& app) {
+  return app->paths().cli_shim;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const CliStatus& s) {
+  nlohmann::ordered_json j;
+  j["state"] = s.state;
+  j["shim_path"] = s.shim_path;
+  j["resolved_on_path"] = s.resolved_on_path ? nlohmann::ordered_json(*s.resolved_on_path) : nullptr;
+  j["bundled_cli_present"] = s.bundled_cli_present;
+  return j;
+}
+
+std::optional<fs::path> bundled_cli_entry(const AppHandle& app) {
+  auto dir = app->shell().resource_dir();
+  if (!dir) return std::nullopt;
+  for (const char* rel : {"cli/orvanta", "resources/cli/orvanta"})
+    if (file_exists(*dir / rel)) return *dir / rel;
+  return std::nullopt;
+}
+
+std::string shim_text(const std::string& cli) {
+  return "#!/bin/sh\n" + std::string(kShimMarker) + "\n# CLI=" + cli + "\nexec '" + cli + "' \"$@\"\n";
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> prepare_shim(const AppHandle& app) {
+  auto cli = bundled_cli_entry(app);
+  if (!cli)
+    return std::unexpected(
+        "Bundled CLI not found. In development, build the CLI first; in a release this indicates a packaging "
+        "problem.");
+  std::string path = cli->string();
+  if (path.find_first_of("'\n\r") != std::string::npos)
+    return std::unexpected(
+        "Refusing to install: the app's path contains characters that can't be safely scripted (" + path +
+        "). Move Orvanta.app to a normal location.");
+  return std::pair{shim_text(path), path};
+}
+
+std::string sh_single_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string escape_applescript(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<std::string> login_shell_which() {
+  const char* shell = std::getenv("SHELL");
+  std::string program = shell ? shell : "/bin/sh";
+  auto out = platform::run_capture(program, {"-lc", "command -v " + sh_single_quote("orvanta")});
+  if (!out || !out->status.success()) return std::nullopt;
+  std::string found = trim(out->out);
+  return found.empty() ? std::nullopt : std::optional(found);
+}
+
+bool is_our_shim(std::string_view text) {
+  if (text.size() > kShimMarker.size()) return text.find(kShimMarker) != std::string_view::npos;
+  return text == kShimMarker;
+}
+
+std::string compute_state(const std::string& shim, const std::optional<std::string>& cli,
+                          const std::optional<std::string>& resolved) {
+  auto text = files::read_all(shim);
+  if (!text) return !resolved || *resolved == shim ? "not_installed" : "foreign";
+  if (!is_our_shim(*text)) return "foreign";
+  auto recorded = recorded_cli(*text);
+  if (!recorded || !cli) return "installed";
+  return same_path(*recorded, *cli) ? "installed" : "needs_update";
+}
+
+std::expected<void, std::string> run_osascript_capture(const std::string& script) {
+  auto out = platform::run_capture("osascript", {"-e", script});
+  if (!out) return std::unexpected("Could not launch osascript: " + out.error());
+  if (out->status.success()) return {};
+  if (out->err.find("User canceled") != std::string::npos || out->err.find("-128") != std::string::npos)
+    return std::unexpected("Installation cancelled.");
+  std::string detail = trim(out->err);
+  if (detail.empty()) return std::unexpected("Install failed (osascript returned no detail).");
+  return std::unexpected("Install failed: " + detail);
+}
+
+CliStatus settings_cli_status(const AppHandle& app) {
+  auto cli = bundled_cli_entry(app);
+  auto resolved = login_shell_which();
+  std::optional<std::string> cli_text = cli ? std::optional(cli->string()) : std::nullopt;
+  return {compute_state(shim_path(app), cli_text, resolved), shim_path(app), resolved, cli.has_value()};
+}
+
+std::expected<void, std::string> settings_install_cli_on_path(const AppHandle& app) {
+  auto shim = prepare_shim(app);
+  if (!shim) return std::unexpected(shim.error());
+  auto tmp = data_file(app, "orvanta-cli.shim");
+  if (!tmp) return std::unexpected(tmp.error());
+  int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return std::unexpected("write shim: " + files::os_error(errno));
+  const std::string& text = shim->first;
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int write_errno = errno;
+  ::close(fd);
+  if (!written) return std::unexpected("write shim: " + files::os_error(write_errno));
+  std::string dst = sh_single_quote(shim_path(app));
+  std::string dir = fs::path(shim_path(app)).parent_path().string();
+  std::string command =
+      "mkdir -p " + dir + " && cp " + sh_single_quote(tmp->string()) + " " + dst + " && chmod 755 " + dst;
+  auto ran = run_osascript_capture(admin_script(command));
+  std::error_code ec;
+  fs::remove(*tmp, ec);
+  if (!ran) return ran;
+  logf("cli_install: installed shim at {} -> {}", shim_path(app), shim->second);
+  analytics::capture(app, "cli_installed");
+  return {};
+}
+
+std::expected<void, std::string> settings_uninstall_cli_from_path(const AppHandle& app) {
+  auto text = files::read_all(shim_path(app));
+  if (!text) {
+    analytics::capture(app, "cli_uninstalled");
+    return {};
+  }
+  if (!is_our_shim(*text))
+    return std::unexpected("Not removing: " + shim_path(app) + " wasn't installed by Orvanta.");
+  auto ran = run_osascript_capture(admin_script("rm -f " + sh_single_quote(shim_path(app))));
+  if (!ran) return ran;
+  analytics::capture(app, "cli_uninstalled");
+  return {};
+}
+
+void auto_update_shim_on_launch(const AppHandle& app) {
+  if (settings_cli_status(app).state != "needs_update") return;
+  auto shim = prepare_shim(app);
+  if (!shim) {
+    logf("cli_install: launch auto-update skipped: {}", shim.error());
+    return;
+  }
+  const char* needs_admin = "cli_install: shim is stale but {} needs admin; Settings will offer Update";
+  std::string dir = fs::path(shim_path(app)).parent_path().string();
+  if (!file_exists(dir)) return logf(fmt::runtime(needs_admin), dir);
+  int fd = ::open(shim_path(app).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM) return logf(fmt::runtime(needs_admin), dir);
+    return logf("cli_install: launch auto-update write failed: {}", files::os_error(errno));
+  }
+  const std::string& text = shim->first;
+  bool ok =
+      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fchmod(fd, 0755) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!ok) return logf("cli_install: launch auto-update write failed: {}", files::os_error(err));
+  logf("cli_install: launch auto-update re-pointed shim -> {}", shim->second);
+}
+
+}  // namespace orvanta::cli_install
