@@ -12,14 +12,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kCaptureTimeout{10'000};
 
-#if defined(__aarch64__)
-constexpr const char* kArch = "aarch64";
-#elif defined(__x86_64__)
-constexpr const char* kArch = "x86_64";
-#else
-constexpr const char* kArch = "unknown";
-#endif
-
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : std::string(fallback);
@@ -42,8 +34,8 @@ bool enabled(const AppHandle& app) {
 nlohmann::json capture_body(const std::string& key, const std::string& distinct_id, const std::string& event,
                             const nlohmann::json& properties) {
   nlohmann::json props = {
-      {"$lib", "orvanta-desktop"},        {"app_version", kVersion}, {"os", "macos"}, {"arch", kArch},
-      {"$process_person_profile", false}, {"$geoip_disable", true}};
+      {"$lib", "orvanta-desktop"}, {"app_version", kVersion},          {"os", "macos"},
+      {"arch", kArchitecture},     {"$process_person_profile", false}, {"$geoip_disable", true}};
   if (properties.is_object())
     for (const auto& [k, v] : properties.items()) props[k] = v;
   return {{"api_key", key}, {"distinct_id", distinct_id}, {"event", event}, {"properties", props}};

@@ -15,6 +15,14 @@ inline constexpr const char* kVersion = ORVANTA_VERSION;
 inline constexpr const char* kBundleId = "com.orvanta.desktop";
 inline constexpr const char* kTrayId = "main";
 inline constexpr const char* kSettingsWindow = "settings";
+// The processor architecture this agent was built for.
+#if defined(__aarch64__)
+inline constexpr const char* kArchitecture = "aarch64";
+#elif defined(__x86_64__)
+inline constexpr const char* kArchitecture = "x86_64";
+#else
+inline constexpr const char* kArchitecture = "unknown";
+#endif
 
 class App {
  public:

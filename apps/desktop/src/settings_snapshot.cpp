@@ -32,19 +32,6 @@ int64_t secs_until(MonoTime then, MonoTime now) {
   return d < 0 ? 0 : d;
 }
 
-// AXIsProcessTrusted, looked up once; null where the framework is absent.
-ordered_json accessibility_trusted(const AppHandle& app) {
-  using Fn = unsigned char (*)();
-  static const Fn fn = [&]() -> Fn {
-    static auto lib = platform::DynLib::open(app->paths().application_services_framework);
-    if (!lib) return nullptr;
-    auto sym = lib->symbol("AXIsProcessTrusted");
-    return sym ? reinterpret_cast<Fn>(*sym) : nullptr;
-  }();
-  if (!fn) return nullptr;
-  return fn() != 0;
-}
-
 ordered_json pending_info(const AppHandle& app) {
   MonoTime now = app->clock().mono();
   return app->state().pending.with([&](std::optional<PendingAction>& p) -> ordered_json {
@@ -111,7 +98,8 @@ nlohmann::ordered_json snapshot(const AppHandle& app) {
   s["can_lock_screen"] = probe_can_lock_screen(app);
   s["can_sleep_machine"] = probe_can_sleep_machine(app);
   s["last_heartbeat_secs_ago"] = heartbeat_age(app);
-  s["accessibility_trusted"] = accessibility_trusted(app);
+  auto trusted = accessibility_trusted(app);
+  s["accessibility_trusted"] = trusted ? ordered_json(*trusted) : ordered_json(nullptr);
   s["notifications_authorized"] = optional_text(notifications::imp::authorization_status(app));
   s["lid_close_helper"] = helper_status(app);
   auto sleep_disabled = helper::imp::disablesleep_active(app->paths());

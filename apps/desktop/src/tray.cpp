@@ -13,10 +13,10 @@
 #include "log.h"
 #include "machine.h"
 #include "maintenance.h"
-#include "update.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 #include "status_icon.h"
+#include "update.h"
 
 namespace orvanta {
 namespace {
@@ -385,6 +385,22 @@ bool probe_can_sleep_machine(const AppHandle& app) {
 bool is_degraded(const AppHandle& app) {
   const auto& c = app->capabilities();
   return !(c.can_keep_awake && c.can_lock_screen && c.can_sleep_machine);
+}
+
+}  // namespace orvanta
+
+namespace orvanta {
+
+std::optional<bool> accessibility_trusted(const AppHandle& app) {
+  using Fn = unsigned char (*)();
+  static const Fn fn = [&]() -> Fn {
+    static auto lib = platform::DynLib::open(app->paths().application_services_framework);
+    if (!lib) return nullptr;
+    auto sym = lib->symbol("AXIsProcessTrusted");
+    return sym ? reinterpret_cast<Fn>(*sym) : nullptr;
+  }();
+  if (!fn) return std::nullopt;
+  return fn() != 0;
 }
 
 }  // namespace orvanta

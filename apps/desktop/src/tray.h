@@ -49,5 +49,7 @@ bool probe_can_keep_awake(const AppHandle& app);
 bool probe_can_lock_screen(const AppHandle& app);
 bool probe_can_sleep_machine(const AppHandle& app);
 bool is_degraded(const AppHandle& app);
+// AXIsProcessTrusted, looked up once and called each time; nullopt where the framework is absent.
+std::optional<bool> accessibility_trusted(const AppHandle& app);
 
 }  // namespace orvanta

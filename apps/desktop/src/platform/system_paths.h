@@ -2,6 +2,7 @@
 // The fixed absolute paths the agent relies on. Shipped programs use builtin(); tests build their own table.
 // Nothing here is read from the environment.
 #include <string>
+#include <vector>
 
 namespace orvanta::platform {
 
@@ -13,7 +14,8 @@ struct SystemPaths {
   std::string iokit_framework = "/System/Library/Frameworks/IOKit.framework/IOKit";
   std::string application_services_framework =
       "/System/Library/Frameworks/ApplicationServices.framework/ApplicationServices";
-  std::string core_foundation_framework = "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation";
+  std::string core_foundation_framework =
+      "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation";
   std::string service_management_framework =
       "/System/Library/Frameworks/ServiceManagement.framework/ServiceManagement";
   std::string objc_runtime = "/usr/lib/libobjc.A.dylib";
@@ -25,6 +27,17 @@ struct SystemPaths {
 #else
   std::string opener = "xdg-open";
 #endif
+
+  // Arguments that make the opener reveal a file: selected in Finder, or its folder where no such option
+  // exists.
+  std::vector<std::string> reveal_args(const std::string& file) const {
+#ifdef __APPLE__
+    return {"-R", file};
+#else
+    auto slash = file.rfind('/');
+    return {slash == std::string::npos ? std::string(".") : file.substr(0, slash == 0 ? 1 : slash)};
+#endif
+  }
 };
 
 inline const SystemPaths& builtin_system_paths() {
