@@ -1,0 +1,161 @@
+// Renders the views to HTML for representative states: what is shown, in what
+// order, with which accessible names, and that agent text stays text.
+import { describe, expect, it } from 'vitest';
+import { renderToString } from 'preact-render-to-string';
+import type { Bridge } from '../src/bridge';
+import { initialState, PageModel, type PageState } from '../src/model';
+import type { Snapshot } from '../src/types';
+import { Page } from '../src/views';
+import { snapshot } from './fixtures';
+
+const bridge: Bridge = { available: true, invoke: async () => null as never };
+
+function html(state: Partial<PageState>, snap: Partial<Snapshot> | null = {}): string {
+  const m = new PageModel(bridge);
+  m.state = { ...initialState(true), ...(snap === null ? {} : { snapshot: snapshot(snap) }), ...state };
+  return renderToString(<Page model={m} />);
+}
+
+const text = (h: string) => h.replace(/<[^>]+>/g, '').replace(/&amp;/g, '&').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"');
+const sections = (h: string) => [...h.matchAll(/<section class="card" aria-label="([^"]+)"/g)].map((m) => m[1]);
+
+/** The switch named by a label: its aria-checked and disabled state. */
+function switchFor(h: string, label: string): { checked: string; disabled: boolean } | null {
+  const lab = new RegExp(`<label class="switch-label" id="([^"]+)"[^>]*>${label}</label>`).exec(h);
+  if (!lab) return null;
+  const btn = new RegExp(`<button[^>]*aria-labelledby="${lab[1]}"[^>]*>`).exec(h);
+  if (!btn) return null;
+  return { checked: /aria-checked="(\w+)"/.exec(btn[0])![1], disabled: /\sdisabled/.test(btn[0]) };
+}
+
+describe('top-level views', () => {
+  it('without a bridge shows only the fallback card', () => {
+    const m = new PageModel({ available: false, invoke: async () => null as never });
+    const h = renderToString(<Page model={m} />);
+    expect(sections(h)).toEqual(['Open from the tray menu']);
+    expect(text(h)).toContain("Settings aren't available here.");
+    expect(text(h)).toContain('Orvanta → Settings…');
+  });
+
+  it.each([
+    [null, 'Loading…'],
+    ['HTTP 401', 'Settings error: HTTP 401'],
+  ])('before the first snapshot with banner %s', (banner, shown) => {
+    expect(text(html({ banner }, null))).toBe(shown);
+  });
+
+  it('main page: header, banner, CLI update banner and the eleven cards in order', () => {
+    const h = html({ banner: 'Unpair failed: offline', cli: { state: 'needs_update', resolved_on_path: null } }, { conn: 'degraded' });
+    const t = text(h);
+    expect(t).toMatch(/^OrvantaReconnectingv0\.1\.7Unpair failed: offlineA newer orvanta CLI is available\.Update/);
+    expect(sections(h)).toEqual([
+      'Pairing', 'Remote commands', 'Startup', 'Current session', 'Lid-closed mode', 'Security checks',
+      'Command-line tool', 'Updates', 'Privacy', 'Diagnostics', 'Contact support',
+    ]);
+  });
+});
+
+describe('main page details', () => {
+  it('renders agent text as text, never as markup', () => {
+    const evil = '<img src=x onerror=alert(1)>';
+    const h = html(
+      { update: { kind: 'result', result: { current: '0.1.7', latest: '0.2.0', update_available: true, download_url: '', notes: evil, error: null } } },
+      { paired: { device_id: 'd', device_name: evil, display_name: `<b>x</b>`, paired_at: evil } },
+    );
+    expect(h).not.toContain('<img');
+    expect(h).not.toContain('<b>x');
+    expect(h).toContain('&lt;img src=x onerror=alert(1)>');
+  });
+
+  it('hides the display name when it equals the device name and shows it otherwise', () => {
+    const same = text(html({}, { paired: { device_id: 'd', device_name: 'Mac', display_name: 'Mac', paired_at: 'x' } }));
+    const other = text(html({}, { paired: { device_id: 'd', device_name: 'Mac', display_name: 'Work Mac', paired_at: 'x' } }));
+    expect(same).not.toContain('Display name');
+    expect(other).toContain('Display nameWork Mac');
+  });
+
+  it('unpaired: removed notice, pairing text and the support hint', () => {
+    const t = text(html({}, { paired: null, conn: 'pairing', pairing_text: 'Pairing code: 123456', removed_notice: { device_label: 'Old Mac' } }));
+    expect(t).toContain('Removed from dashboard“Old Mac” was removed from your Orvanta dashboard');
+    expect(t).toContain('Pairing code: 123456');
+    expect(t).toContain('Pair this Mac first (see Pairing above) to send a ticket from here.');
+    expect(t).not.toContain('Send ticket');
+  });
+
+  it('switches are single controls named by their labels', () => {
+    const h = html({ lidSwitch: true }, { remote_enabled: false, analytics_enabled: true });
+    expect(switchFor(h, 'Accept remote commands')).toEqual({ checked: 'false', disabled: false });
+    expect(switchFor(h, 'Share anonymous usage analytics')).toEqual({ checked: 'true', disabled: false });
+    expect(switchFor(h, 'Keep awake with the lid closed')).toEqual({ checked: 'true', disabled: false });
+    expect(switchFor(h, 'Attach diagnostics')).toEqual({ checked: 'true', disabled: false });
+    expect(h).toMatch(/role="group" aria-label="Category"/);
+    expect(h).toMatch(/role="group" aria-label="Custom keep-awake unit"/);
+    expect(h).toMatch(/aria-label="Custom keep-awake amount"/);
+  });
+
+  it('the lid-closed switch is off and disabled without a ready helper', () => {
+    const h = html({ lidSwitch: true }, { lid_close_helper: { state: 'requires_approval', detail: null } });
+    expect(switchFor(h, 'Keep awake with the lid closed')).toEqual({ checked: 'false', disabled: true });
+    expect(text(h)).toContain('Finish approving the helper under Lid-closed mode below to enable this.');
+  });
+
+  it('current session rows', () => {
+    expect(text(html({}, { keep_awake_remaining_secs: 3661, lid_closed_active: true }))).toContain('Keep awake1h 01m remaining (lid closed)');
+    expect(text(html({}, { keep_awake_remaining_secs: 3661, keep_awake_show_seconds: true }))).toContain('Keep awake1:01:01 remaining');
+    const t = text(html({}, { pending: { action: 'lock_sleep', remaining_secs: 60 } }));
+    expect(t).toContain('Pending actionLock + Sleep in 1:00');
+    expect(t).toContain('Cancel pending action');
+    expect(text(html({}))).toContain('Pending actionNone');
+  });
+
+  it.each([
+    [true, null, true],
+    [null, null, false],
+    [true, 300, false],
+  ])('stuck warning: disablesleep %s, remaining %s -> %s', (ds, rem, shown) => {
+    const t = text(html({}, { disablesleep_active: ds, keep_awake_remaining_secs: rem }));
+    expect(t.includes('Sleep is currently disabled but no session is active — likely left from a previous run.')).toBe(shown);
+    expect(t.includes('Turn sleep back on')).toBe(shown);
+  });
+
+  it('status icons carry their accessible names', () => {
+    const h = html({}, { remote_enabled: false, autostart_enabled: false });
+    expect(h).toContain('role="img" aria-label="ok">✓</span>');
+    expect(h).toContain('role="img" aria-label="warning">!</span>');
+    expect(h).toContain('role="img" aria-label="info">·</span>');
+  });
+
+  it.each([
+    [{ current: '0.1.7', latest: '0.2.0', update_available: true, download_url: '', notes: null, error: null },
+      ['Download v0.2.0', 'Version 0.2.0 is available. Download the new build and replace Orvanta in your Applications folder.'], ["You're on the latest version."]],
+    [{ current: '0.1.7', latest: '0.1.7', update_available: false, download_url: '', notes: null, error: null },
+      ["You're on the latest version."], ['Download']],
+    [{ current: '', latest: null, update_available: false, download_url: '', notes: null, error: 'fetch x: timeout' },
+      ["Couldn't check for updates: fetch x: timeout"], ["You're on the latest version.", 'Download']],
+  ])('update result %#', (result, present, absent) => {
+    const t = text(html({ update: { kind: 'result', result } }));
+    for (const p of present) expect(t).toContain(p);
+    for (const a of absent) expect(t).not.toContain(a);
+  });
+
+  it('diagnostics export result', () => {
+    const t = text(html({ exportState: { kind: 'done', result: { path: '/tmp/x/orvanta-diagnostics-1.json', bytes: 2048 } } }));
+    expect(t).toContain('Saved orvanta-diagnostics-1.json (2.0 KB) and revealed in Finder.');
+  });
+});
+
+describe('wizard', () => {
+  it('opens on step 3 when already paired', () => {
+    const t = text(html({ wizardStep: 'finish' }, { onboarding_complete: false }));
+    expect(t).toMatch(/^Step 3 of 3v0\.1\.7You're setPaired as Studio Mac\./);
+    expect(t).toContain('Done');
+  });
+
+  it('shows the code large with a copy button, or the plain text without one', () => {
+    const withCode = text(html({ wizardStep: 'pair' }, { onboarding_complete: false, paired: null, pairing_text: 'Pairing code: 482913' }));
+    expect(withCode).toContain('482913Copy code');
+    const plain = text(html({ wizardStep: 'pair' }, { onboarding_complete: false, paired: null, pairing_text: 'Connecting to the dashboard…' }));
+    expect(plain).toContain('Connecting to the dashboard…');
+    expect(plain).not.toContain('Copy code');
+  });
+});
