@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "build_settings.h"
 #include "clock.h"
 #include "platform/shell.h"
 #include "platform/system_paths.h"

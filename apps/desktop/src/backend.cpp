@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "build_settings.h"
 #include "http.h"
 
 namespace orvanta::backend {
