@@ -1,0 +1,26 @@
+#pragma once
+// Hashes and random values: the backend keeps only digests of tokens and hands out unguessable ids.
+#include <string>
+#include <string_view>
+
+namespace orvanta::devbackend {
+
+// SHA-256 of text as 64 lowercase hex digits.
+std::string sha256_hex(std::string_view text);
+
+// bytes random bytes as lowercase hex. Throws when the system's random source fails.
+std::string random_hex(size_t bytes);
+
+// A uniformly random six-digit code, leading zeros kept.
+std::string random_code();
+
+// Random version-4 UUID, canonical lowercase form.
+std::string uuid_v4();
+
+// Comparison whose time does not depend on where the texts differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// 64 lowercase hex digits: the shape of a SHA-256 digest as the agent writes it.
+bool is_sha256_hex(std::string_view text);
+
+}  // namespace orvanta::devbackend

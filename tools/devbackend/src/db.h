@@ -1,0 +1,55 @@
+#pragma once
+// A thin layer over one SQLite connection. Statements take positional parameters only; no SQL is ever built
+// from values.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+namespace orvanta::devbackend {
+
+using Value = std::variant<std::nullptr_t, int64_t, std::string>;
+using Row = std::vector<Value>;
+
+struct Db {
+  sqlite3* handle = nullptr;
+  // One connection for the whole server: every operation takes this lock for its whole transaction.
+  std::mutex mutex;
+  ~Db();
+};
+
+// Opens (creating) the database file at path, or a private in-memory database when path is empty, and
+// creates the schema.
+std::expected<std::unique_ptr<Db>, std::string> open_db(const std::string& path);
+
+// Runs sql with params bound to ?1, ?2, ... and returns every result row. The caller holds db.mutex.
+std::expected<std::vector<Row>, std::string> query(Db& db, std::string_view sql,
+                                                   const std::vector<Value>& params = {});
+
+// Rows changed by the last statement.
+int64_t changes(Db& db);
+
+// Runs body inside BEGIN IMMEDIATE ... COMMIT, rolling back when it fails. The caller holds db.mutex.
+template <class T, class Body>
+std::expected<T, std::string> in_transaction(Db& db, Body&& body) {
+  if (auto begin = query(db, "BEGIN IMMEDIATE"); !begin) return std::unexpected(begin.error());
+  std::expected<T, std::string> result = body();
+  auto end = query(db, result ? "COMMIT" : "ROLLBACK");
+  if (result && !end) return std::unexpected(end.error());
+  return result;
+}
+
+// Column accessors: the value if the column has that type, else the fallback.
+std::string text_or(const Value& v, std::string fallback = {});
+std::optional<std::string> opt_text(const Value& v);
+int64_t int_or(const Value& v, int64_t fallback = 0);
+std::optional<int64_t> opt_int(const Value& v);
+
+}  // namespace orvanta::devbackend

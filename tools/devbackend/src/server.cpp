@@ -1,0 +1,72 @@
+#include "server.h"
+
+#include <fmt/core.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "routes.h"
+
+namespace orvanta::devbackend {
+namespace {
+
+constexpr const char* kHost = "127.0.0.1";
+// Diagnostics bundles ride along with support tickets; nothing the agent sends comes near this.
+constexpr size_t kMaxBodyBytes = 8 << 20;
+constexpr auto kStartTimeout = std::chrono::seconds(5);
+
+int64_t system_now() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+int64_t Context::now() const {
+  return options.clock ? options.clock() : system_now();
+}
+
+void Context::log(const std::string& line) const {
+  if (options.log) return options.log(line);
+  fmt::print(stderr, "devbackend: {}\n", line);
+}
+
+std::expected<std::unique_ptr<RunningBackend>, std::string> RunningBackend::start(Options options,
+                                                                                  uint16_t port) {
+  std::unique_ptr<RunningBackend> b(new RunningBackend());
+  auto db = open_db(options.db_path);
+  if (!db) return std::unexpected(db.error());
+  b->context_.options = std::move(options);
+  b->context_.db = std::move(*db);
+  b->server_ = std::make_unique<httplib::Server>();
+  b->server_->set_payload_max_length(kMaxBodyBytes);
+  install_routes(*b->server_, b->context_);
+  int bound =
+      port == 0 ? b->server_->bind_to_any_port(kHost) : (b->server_->bind_to_port(kHost, port) ? port : -1);
+  if (bound <= 0) return std::unexpected(fmt::format("cannot listen on {}:{}", kHost, port));
+  b->context_.port = bound;
+  b->listener_ = std::thread([srv = b->server_.get()] { srv->listen_after_bind(); });
+  // stop() only takes effect once the listener runs; wait for it so that an early stop cannot be lost.
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (!b->server_->is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!b->server_->is_running()) return std::unexpected("listener did not start");
+  return b;
+}
+
+RunningBackend::~RunningBackend() {
+  stop();
+}
+
+std::string RunningBackend::url() const {
+  return fmt::format("http://{}:{}", kHost, port());
+}
+
+void RunningBackend::stop() {
+  if (!server_) return;
+  if (server_->is_running()) server_->stop();
+  if (listener_.joinable()) listener_.join();
+}
+
+}  // namespace orvanta::devbackend

@@ -1,0 +1,68 @@
+#pragma once
+// The local reference backend as an in-process server on 127.0.0.1: the database functions and the edge
+// function of the hosted backend, an update manifest, an analytics capture sink, the dashboard page and its
+// JSON control API.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "db.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace orvanta::devbackend {
+
+// Unix milliseconds.
+using Clock = std::function<int64_t()>;
+using Logger = std::function<void(const std::string&)>;
+
+// The agent gives up on a code after nine minutes; the code lives a little longer than that.
+inline constexpr int64_t kDefaultCodeTtlMs = 600'000;
+
+struct Options {
+  std::string anon_key = DEVBACKEND_DEFAULT_ANON_KEY;
+  std::string db_path;  // empty: a private in-memory database
+  int64_t code_ttl_ms = kDefaultCodeTtlMs;
+  Clock clock;  // empty: the system clock
+  Logger log;   // empty: standard error
+};
+
+// What request handlers share.
+struct Context {
+  Options options;
+  std::unique_ptr<Db> db;
+  std::atomic<int> port{0};
+
+  int64_t now() const;
+  void log(const std::string& line) const;
+};
+
+class RunningBackend {
+ public:
+  // port 0 picks a free port. Fails when the database cannot be opened or the port cannot be bound.
+  static std::expected<std::unique_ptr<RunningBackend>, std::string> start(Options options, uint16_t port);
+  ~RunningBackend();
+  RunningBackend(const RunningBackend&) = delete;
+  RunningBackend& operator=(const RunningBackend&) = delete;
+
+  uint16_t port() const { return static_cast<uint16_t>(context_.port.load()); }
+  std::string url() const;
+  const std::string& anon_key() const { return context_.options.anon_key; }
+  Db& db() { return *context_.db; }
+  // Stops accepting requests and waits for the listener; also done by the destructor.
+  void stop();
+
+ private:
+  RunningBackend() = default;
+  Context context_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread listener_;
+};
+
+}  // namespace orvanta::devbackend
