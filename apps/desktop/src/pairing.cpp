@@ -1,19 +1,266 @@
 #include "pairing.h"
 
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "analytics.h"
+#include "commands.h"
+#include "ids.h"
 #include "log.h"
+#include "platform/process.h"
+#include "timefmt.h"
+#include "wake.h"
 
 namespace orvanta::pairing {
+namespace {
 
-void run_or_start(const AppHandle& app, StatusCallback status) {
-  // The backend link arrives with pairing; until then the tray says so instead of pretending to pair.
-  status(app, "Pairing unavailable in this build");
-  log_line("pairing: backend link not available in this build");
+template <class F>
+void spawn_or_abort(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
 }
 
-std::optional<PairingRecord> load_record(const AppHandle&) {
-  return std::nullopt;
+std::string without_hyphens(std::string s) {
+  std::erase(s, '-');
+  return s;
 }
 
-void send_offline_beacon(const AppHandle&) {}
+// Invalid sequences become U+FFFD, one per maximal invalid prefix (as a lossy UTF-8 decoder does).
+std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
+      ++i;
+      continue;
+    }
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+      need = 1;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+      need = 2;
+      if (b0 == 0xe0) lo = 0xa0;
+      if (b0 == 0xed) hi = 0x9f;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+      need = 3;
+      if (b0 == 0xf0) lo = 0x90;
+      if (b0 == 0xf4) hi = 0x8f;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k <= need && i + k < s.size(); ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) break;
+    }
+    if (k == need + 1) {
+      out.append(s.substr(i, k));
+    } else {
+      out += kReplacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+std::string shape_error(const char* label, const std::string& what, const std::string& body) {
+  return std::string(label) + ": " + what + " (body: " + body + ")";
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 unavailable");
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(digits[digest[i] >> 4]);
+    hex.push_back(digits[digest[i] & 0x0f]);
+  }
+  return hex;
+}
+
+ClaimToken make_claim_token() {
+  ClaimToken t;
+  t.token = without_hyphens(ids::new_uuid_v4()) + without_hyphens(ids::new_uuid_v4());
+  t.hash = sha256_hex(t.token);
+  return t;
+}
+
+std::string computer_name() {
+  auto out = platform::run_capture("scutil", {"--get", "ComputerName"}, kScutilTimeout);
+  if (out && out->status.success()) {
+    std::string name = trim_whitespace(utf8_lossy(out->out));
+    if (!name.empty()) return name;
+  }
+  return kFallbackDeviceName;
+}
+
+std::expected<std::string, std::string> start_pairing(const backend::SupabaseConfig& config,
+                                                      const std::string& device_name,
+                                                      const std::string& claim_token_hash) {
+  nlohmann::json body = {
+      {"p_device_name", device_name}, {"p_platform", kPlatform}, {"p_claim_token_hash", claim_token_hash}};
+  auto text = backend::rpc(config, "start_pairing", body, backend::kRpcTimeout);
+  if (!text) return std::unexpected(text.error());
+  auto value = backend::parse_json("parse code", *text);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_string())
+    return std::unexpected(shape_error(
+        "parse code", "invalid type: " + std::string(value->type_name()) + ", expected a string", *text));
+  return value->get<std::string>();
+}
+
+std::expected<std::vector<PairingResult>, std::string> check_pairing(const backend::SupabaseConfig& config,
+                                                                     const std::string& code,
+                                                                     const std::string& claim_token_hash) {
+  constexpr const char* kLabel = "parse rows";
+  auto text =
+      backend::rpc(config, "check_pairing", {{"p_code", code}, {"p_claim_token_hash", claim_token_hash}},
+                   backend::kRpcTimeout);
+  if (!text) return std::unexpected(text.error());
+  auto value = backend::parse_json(kLabel, *text);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_array())
+    return std::unexpected(shape_error(
+        kLabel, "invalid type: " + std::string(value->type_name()) + ", expected an array", *text));
+  std::vector<PairingResult> rows;
+  for (const auto& row : *value) {
+    if (!row.is_object())
+      return std::unexpected(shape_error(
+          kLabel, "invalid type: " + std::string(row.type_name()) + ", expected an object", *text));
+    PairingResult r;
+    for (auto [member, target] :
+         {std::pair{"device_id", &r.device_id}, std::pair{"device_token", &r.device_token}}) {
+      auto it = row.find(member);
+      if (it == row.end())
+        return std::unexpected(shape_error(kLabel, std::string("missing field `") + member + "`", *text));
+      if (!it->is_string())
+        return std::unexpected(shape_error(
+            kLabel,
+            std::string("invalid type for `") + member + "`: " + it->type_name() + ", expected a string",
+            *text));
+      *target = it->get<std::string>();
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+void start_background_workers(const AppHandle& app, const backend::SupabaseConfig& config,
+                              const PairingRecord& record, const Timing& timing) {
+  auto [heartbeat_tx, heartbeat_rx] = wake::channel();
+  auto [commands_tx, commands_rx] = wake::channel();
+  AppState& st = app->state();
+  st.server.set(ServerCtx{config.base_url, config.anon_key, record.device_token});
+  st.heartbeat_wake.set(std::move(heartbeat_tx));
+  st.commands_wake.set(std::move(commands_tx));
+  heartbeat::spawn(app, config, record, std::move(heartbeat_rx), timing.heartbeat);
+  name_sync::spawn(app, config, record, timing.name_sync);
+  spawn_or_abort([app, config, record, rx = std::move(commands_rx)]() mutable {
+    commands::run_command_loop(app, config, record, std::move(rx));
+  });
+}
+
+void pairing_loop(const AppHandle& app, backend::SupabaseConfig config, std::string device_name,
+                  StatusCallback status, const Timing& timing) {
+  ClaimToken claim = make_claim_token();
+  auto code = start_pairing(config, device_name, claim.hash);
+  if (!code) {
+    logf("pairing: start failed: {}", code.error());
+    status(app, "Pairing start failed (see logs)");
+    return;
+  }
+  logf("pairing: code = {}", *code);
+  status(app, "Pairing code: " + *code);
+  const MonoTime started = app->clock().mono();
+  MonoTime last_waiting_message = started;
+  while (true) {
+    if (app->clock().mono() - started > timing.expiry) {
+      status(app, "Pairing code expired — restart to retry");
+      log_line("pairing: code expired without claim");
+      return;
+    }
+    std::this_thread::sleep_for(timing.poll);
+    auto rows = check_pairing(config, *code, claim.hash);
+    if (!rows) {
+      logf("pairing: poll error: {}", rows.error());
+      continue;
+    }
+    if (rows->empty()) {
+      if (MonoTime now = app->clock().mono(); now - last_waiting_message > timing.waiting_message) {
+        logf("pairing: still waiting on code {}", *code);
+        last_waiting_message = now;
+      }
+      continue;
+    }
+    const PairingResult& row = rows->front();
+    PairingRecord record{row.device_id, row.device_token, device_name, std::nullopt,
+                         timefmt::rfc3339_millis(app->clock().wall())};
+    if (auto saved = save_record(app, record); !saved) {
+      logf("pairing: save failed: {}", saved.error());
+      status(app, "Paired but save failed (see logs)");
+      return;
+    }
+    analytics::capture(app, "device_pairing_completed", {{"method", "web_code"}});
+    if (auto cli = save_cli_config(app, config, record); !cli)
+      logf("pairing: CLI config write failed: {} (non-fatal)", cli.error());
+    logf("pairing: stored token for device {} as \"{}\"", record.device_id, record.device_name);
+    status(app, "Paired as " + record.device_name);
+    start_background_workers(app, config, record, timing);
+    return;
+  }
+}
+
+void run_or_start(const AppHandle& app, StatusCallback status, const Timing& timing) {
+  if (auto record = load_record(app)) {
+    status(app, "Paired as " + record->device_name);
+    logf("pairing: loaded existing record for device {}", record->device_id);
+    auto config = backend::load_config();
+    if (!config) {
+      log_line(
+          "heartbeat/commands: ORVANTA_SUPABASE_URL / ORVANTA_SUPABASE_ANON_KEY not configured — "
+          "last_seen_at "
+          "will not be updated and no commands will be polled");
+      return;
+    }
+    if (auto cli = save_cli_config(app, *config, *record); !cli)
+      logf("pairing: CLI config write failed: {} (non-fatal)", cli.error());
+    start_background_workers(app, *config, *record, timing);
+    return;
+  }
+  auto config = backend::load_config();
+  if (!config) {
+    log_line(
+        "pairing: ORVANTA_SUPABASE_URL / ORVANTA_SUPABASE_ANON_KEY not configured — see "
+        "apps/desktop/README.md");
+    status(app, "Not configured — see README");
+    return;
+  }
+  std::string name = computer_name();
+  spawn_or_abort(
+      [app, config = *config, name = std::move(name), status = std::move(status), timing]() mutable {
+        pairing_loop(app, std::move(config), std::move(name), std::move(status), timing);
+      });
+}
 
 }  // namespace orvanta::pairing

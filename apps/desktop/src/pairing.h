@@ -1,26 +1,76 @@
 #pragma once
-// Pairing with the backend and the local pairing record.
+// Pairing with the backend: the claim-token handshake shown as a code in the tray, and the start
+// of the three background workers (heartbeat, name sync, command loop) once a pairing record exists. The
+// local records themselves (pairing.json, the CLI configuration, the removed notice) are in records.h.
+#include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app.h"
+#include "backend.h"
+#include "heartbeat.h"
+#include "name_sync.h"
+#include "records.h"
 
 namespace orvanta::pairing {
 
 using StatusCallback = std::function<void(const AppHandle&, const std::string&)>;
 
-struct PairingRecord {
-  std::string device_id;
-  std::string device_token;
+inline constexpr std::chrono::seconds kPollInterval{3};
+inline constexpr std::chrono::seconds kCodeLifetime{540};
+inline constexpr std::chrono::seconds kWaitingMessageEvery{30};
+// scutil is waited for on the start-up path; one that hangs must not hold the agent there.
+inline constexpr std::chrono::seconds kScutilTimeout{10};
+inline constexpr const char* kFallbackDeviceName = "My Mac";
+inline constexpr const char* kPlatform = "macos";
+
+// Every interval of pairing and of the workers it starts; the defaults are the product's, tests shorten them.
+struct Timing {
+  std::chrono::milliseconds poll = kPollInterval;
+  std::chrono::milliseconds expiry = kCodeLifetime;  // compared with the app's monotonic clock
+  std::chrono::milliseconds waiting_message = kWaitingMessageEvery;
+  heartbeat::Timing heartbeat;
+  name_sync::Timing name_sync;
 };
 
-// Starts the background workers from a stored record, or the pairing loop.
-void run_or_start(const AppHandle& app, StatusCallback status);
+// One row of check_pairing.
+struct PairingResult {
+  std::string device_id;
+  std::string device_token;
+  bool operator==(const PairingResult&) const = default;
+};
 
-std::optional<PairingRecord> load_record(const AppHandle& app);
+// 64 lowercase hex digits (two random UUIDs without hyphens) and the lowercase hex SHA-256 of them.
+struct ClaimToken {
+  std::string token;
+  std::string hash;
+};
+ClaimToken make_claim_token();
+std::string sha256_hex(std::string_view data);
 
-// Tells the backend this device goes offline (Quit, unpair); at most a few seconds.
-void send_offline_beacon(const AppHandle& app);
+// `scutil --get ComputerName` through PATH, UTF-8 (lossy) and trimmed; "My Mac" when that gives nothing.
+std::string computer_name();
+
+// The two pairing calls (10 s each): the code to show, and the claim rows (empty = not yet claimed).
+std::expected<std::string, std::string> start_pairing(const backend::SupabaseConfig& config,
+                                                      const std::string& device_name,
+                                                      const std::string& claim_token_hash);
+std::expected<std::vector<PairingResult>, std::string> check_pairing(const backend::SupabaseConfig& config,
+                                                                     const std::string& code,
+                                                                     const std::string& claim_token_hash);
+
+// Called once at start-up: starts the workers from a stored record, or the pairing thread.
+void run_or_start(const AppHandle& app, StatusCallback status, const Timing& timing = {});
+
+// The pairing thread's body: code, claim polls every 3 s for at most 540 s, record, workers.
+void pairing_loop(const AppHandle& app, backend::SupabaseConfig config, std::string device_name,
+                  StatusCallback status, const Timing& timing = {});
+
+// Publishes the backend context and the wake senders, then starts heartbeat, name sync and command loop.
+void start_background_workers(const AppHandle& app, const backend::SupabaseConfig& config,
+                              const PairingRecord& record, const Timing& timing = {});
 
 }  // namespace orvanta::pairing

@@ -34,7 +34,7 @@ struct CommandSpec {
 // Every command the page may invoke.
 const std::vector<CommandSpec>& command_table();
 
-// Checks the arguments against the command's spec (rejecting before anything runs), then runs it.
+// Checks the arguments against the command's table entry (rejecting before anything runs), then runs it.
 CommandResult invoke(const AppHandle& app, const std::string& command, const nlohmann::json& args);
 
 // The record the page draws itself from.

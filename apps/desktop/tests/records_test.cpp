@@ -1,0 +1,347 @@
+// pairing.json, removed_notice.json, ~/.orvanta/config, delete_local_records, the offline beacon
+// and the label functions.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "fake_backend.h"
+#include "files.h"
+#include "fixture.h"
+#include "records.h"
+
+namespace orvanta {
+namespace {
+
+using namespace std::chrono_literals;
+using pairing::PairingRecord;
+using testing::FakeBackend;
+using testing::LogCapture;
+using testing::rpc_path;
+using testing::TestAgent;
+
+// Sets (or unsets, for nullopt) an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string read(const std::filesystem::path& p) {
+  return files::read_all(p).value_or("<unreadable>");
+}
+
+void write(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A TestAgent whose HOME is its own temporary directory and whose backend variables are cleared.
+struct RecordsTest : ::testing::Test {
+  TestAgent agent;
+  std::filesystem::path home = agent.dir.path / "home";
+  ScopedEnv home_env{"HOME", home.string()};
+  ScopedEnv url1{"ORVANTA_SUPABASE_URL", std::nullopt};
+  ScopedEnv url2{"VITE_SUPABASE_URL", std::nullopt};
+  ScopedEnv key1{"ORVANTA_SUPABASE_ANON_KEY", std::nullopt};
+  ScopedEnv key2{"VITE_SUPABASE_ANON_KEY", std::nullopt};
+
+  std::filesystem::path record_file() const { return agent.data_dir() / "pairing.json"; }
+  std::filesystem::path notice_file() const { return agent.data_dir() / "removed_notice.json"; }
+  std::filesystem::path cli_file() const { return home / ".orvanta" / "config"; }
+};
+
+const PairingRecord kRecord{"dev-1", "tok-secret", "Studio Mac", std::nullopt, "2026-12-15T09:00:00.000Z"};
+
+TEST_F(RecordsTest, RecordFileFormModeAndRoundTrip) {
+  ASSERT_FALSE(std::filesystem::exists(agent.data_dir()));
+  ASSERT_TRUE(pairing::save_record(agent.app, kRecord).has_value());
+  EXPECT_EQ(read(record_file()),
+            "{\n"
+            "  \"device_id\": \"dev-1\",\n"
+            "  \"device_token\": \"tok-secret\",\n"
+            "  \"device_name\": \"Studio Mac\",\n"
+            "  \"display_name\": null,\n"
+            "  \"paired_at\": \"2026-12-15T09:00:00.000Z\"\n"
+            "}");
+  EXPECT_EQ(mode_of(record_file()), 0600u);
+  EXPECT_EQ(pairing::load_record(agent.app), kRecord);
+
+  PairingRecord named = kRecord;
+  named.display_name = "Den ☕";
+  ASSERT_TRUE(pairing::save_record(agent.app, named).has_value());
+  EXPECT_NE(read(record_file()).find("  \"display_name\": \"Den ☕\",\n"), std::string::npos);
+  EXPECT_EQ(pairing::load_record(agent.app), named);
+  // Atomic replace leaves no temporary file behind.
+  for (const auto& e : std::filesystem::directory_iterator(agent.data_dir()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+TEST_F(RecordsTest, ReplacingKeepsAnExistingFilesMode) {
+  ASSERT_TRUE(pairing::save_record(agent.app, kRecord).has_value());
+  ::chmod(record_file().c_str(), 0640);
+  ASSERT_TRUE(pairing::save_record(agent.app, kRecord).has_value());
+  EXPECT_EQ(mode_of(record_file()), 0640u);
+}
+
+TEST_F(RecordsTest, LoadingAcceptsAndRefuses) {
+  struct Case {
+    const char* text;
+    std::optional<PairingRecord> expected;
+  };
+  PairingRecord named = kRecord;
+  named.display_name = "Den";
+  const Case cases[] = {
+      // display_name missing or null: none.
+      {R"({"device_id":"dev-1","device_token":"tok-secret","device_name":"Studio Mac","paired_at":"2026-12-15T09:00:00.000Z"})",
+       kRecord},
+      {R"({"device_id":"dev-1","device_token":"tok-secret","device_name":"Studio Mac","display_name":null,"paired_at":"2026-12-15T09:00:00.000Z","extra":[1,2]})",
+       kRecord},
+      // The five values in member order.
+      {R"(["dev-1","tok-secret","Studio Mac","Den","2026-12-15T09:00:00.000Z"])", named},
+      {R"(["dev-1","tok-secret","Studio Mac",null,"2026-12-15T09:00:00.000Z"])", kRecord},
+      // Refused: a missing token, a wrong type, a short array, trailing text, not JSON, empty.
+      {R"({"device_id":"dev-1","device_name":"Studio Mac","paired_at":"x"})", std::nullopt},
+      {R"({"device_id":"dev-1","device_token":"t","device_name":"M","display_name":5,"paired_at":"x"})",
+       std::nullopt},
+      {R"({"device_id":1,"device_token":"t","device_name":"M","paired_at":"x"})", std::nullopt},
+      {R"(["dev-1","tok-secret","Studio Mac","2026-12-15T09:00:00.000Z"])", std::nullopt},
+      {R"({"device_id":"dev-1","device_token":"t","device_name":"M","paired_at":"x"} x)", std::nullopt},
+      {"{\"device_id\": \"dev-1\", \"device_tok", std::nullopt},
+      {"", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write(record_file(), c.text);
+    EXPECT_EQ(pairing::load_record(agent.app), c.expected) << c.text;
+  }
+  std::filesystem::remove(record_file());
+  EXPECT_EQ(pairing::load_record(agent.app), std::nullopt);
+}
+
+TEST_F(RecordsTest, SavingBackARecordWithoutDisplayNameWritesNull) {
+  write(
+      record_file(),
+      R"({"device_id":"dev-1","device_token":"tok-secret","device_name":"Studio Mac","paired_at":"2026-12-15T09:00:00.000Z"})");
+  auto loaded = pairing::load_record(agent.app);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_FALSE(loaded->display_name.has_value());
+  ASSERT_TRUE(pairing::save_record(agent.app, *loaded).has_value());
+  EXPECT_NE(read(record_file()).find("\"display_name\": null"), std::string::npos);
+  EXPECT_FALSE(read(record_file()).ends_with("\n"));
+}
+
+TEST_F(RecordsTest, CliConfigFormModesAndUrlAsResolved) {
+  PairingRecord named = kRecord;
+  named.display_name = "Den";
+  ASSERT_TRUE(pairing::save_cli_config(agent.app, {"https://b.example/", "anon-key"}, named).has_value());
+  EXPECT_EQ(read(cli_file()),
+            "{\n"
+            "  \"device_display_name\": \"Den\",\n"
+            "  \"device_id\": \"dev-1\",\n"
+            "  \"device_name\": \"Studio Mac\",\n"
+            "  \"device_token\": \"tok-secret\",\n"
+            "  \"paired_at\": \"2026-12-15T09:00:00.000Z\",\n"
+            "  \"supabase_anon_key\": \"anon-key\",\n"
+            "  \"supabase_url\": \"https://b.example/\"\n"
+            "}\n");
+  EXPECT_EQ(mode_of(cli_file()), 0600u);
+  EXPECT_EQ(mode_of(cli_file().parent_path()), 0700u);
+  EXPECT_EQ(pairing::cli_config_path(agent.app), cli_file());
+
+  // An existing, wider directory is narrowed; no display name is null.
+  ::chmod(cli_file().parent_path().c_str(), 0755);
+  ASSERT_TRUE(pairing::save_cli_config(agent.app, {"https://b.example", "k"}, kRecord).has_value());
+  EXPECT_EQ(mode_of(cli_file().parent_path()), 0700u);
+  EXPECT_TRUE(read(cli_file()).starts_with("{\n  \"device_display_name\": null,\n"));
+}
+
+TEST_F(RecordsTest, CliConfigFailuresAreTexts) {
+  write(home / ".orvanta", "a file where the directory should be");
+  auto r = pairing::save_cli_config(agent.app, {"u", "k"}, kRecord);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "File exists (os error 17)");
+}
+
+TEST_F(RecordsTest, RemovedNoticeWriteReadClear) {
+  EXPECT_EQ(pairing::read_removed_notice(agent.app), std::nullopt);
+  EXPECT_TRUE(pairing::clear_removed_notice(agent.app).has_value());  // absent is fine
+  ASSERT_TRUE(pairing::write_removed_notice(agent.app, "Den").has_value());
+  EXPECT_EQ(read(notice_file()),
+            "{\n  \"device_label\": \"Den\",\n  \"removed_at\": \"2026-12-15T09:00:00.000Z\"\n}");
+  EXPECT_EQ(mode_of(notice_file()), 0600u);
+  EXPECT_EQ(pairing::read_removed_notice(agent.app),
+            (pairing::RemovedNotice{"Den", "2026-12-15T09:00:00.000Z"}));
+  write(notice_file(), "{\"device_label\": \"Den\"}");
+  EXPECT_EQ(pairing::read_removed_notice(agent.app), std::nullopt);
+  ASSERT_TRUE(pairing::clear_removed_notice(agent.app).has_value());
+  EXPECT_FALSE(std::filesystem::exists(notice_file()));
+}
+
+TEST_F(RecordsTest, SaveRecordClearsTheNoticeAndSurvivesFailingToClearIt) {
+  ASSERT_TRUE(pairing::write_removed_notice(agent.app, "Old").has_value());
+  ASSERT_TRUE(pairing::save_record(agent.app, kRecord).has_value());
+  EXPECT_FALSE(std::filesystem::exists(notice_file()));
+
+  // A directory cannot be unlinked: clearing fails, saving still succeeds.
+  std::filesystem::create_directories(notice_file() / "inner");
+  LogCapture logs;
+  ASSERT_TRUE(pairing::save_record(agent.app, kRecord).has_value());
+  EXPECT_TRUE(logs.contains("pairing: clear removed_notice failed: remove removed_notice.json (" +
+                            notice_file().string() + "): Is a directory (os error 21) (non-fatal)"))
+      << ::testing::PrintToString(logs.all());
+}
+
+TEST_F(RecordsTest, DeleteLocalRecords) {
+  // No pairing.json, an existing CLI configuration: it is removed and the call succeeds.
+  ASSERT_TRUE(pairing::save_cli_config(agent.app, {"u", "k"}, kRecord).has_value());
+  ASSERT_TRUE(pairing::delete_local_records(agent.app).has_value());
+  EXPECT_FALSE(std::filesystem::exists(cli_file()));
+
+  // Both present, plus a notice: the notice stays; a later save removes it.
+  ASSERT_TRUE(pairing::save_record(agent.app, kRecord).has_value());
+  ASSERT_TRUE(pairing::save_cli_config(agent.app, {"u", "k"}, kRecord).has_value());
+  ASSERT_TRUE(pairing::write_removed_notice(agent.app, "Studio Mac").has_value());
+  ASSERT_TRUE(pairing::delete_local_records(agent.app).has_value());
+  EXPECT_FALSE(std::filesystem::exists(record_file()));
+  EXPECT_FALSE(std::filesystem::exists(cli_file()));
+  EXPECT_TRUE(std::filesystem::exists(notice_file()));
+  EXPECT_EQ(pairing::load_record(agent.app), std::nullopt);
+  ASSERT_TRUE(pairing::save_record(agent.app, kRecord).has_value());
+  EXPECT_FALSE(std::filesystem::exists(notice_file()));
+
+  // Nothing at all: still success.
+  std::filesystem::remove(record_file());
+  EXPECT_TRUE(pairing::delete_local_records(agent.app).has_value());
+}
+
+TEST_F(RecordsTest, DeleteStopsWhenThePairingRecordCannotBeRemoved) {
+  std::filesystem::create_directories(record_file() / "inner");
+  ASSERT_TRUE(pairing::save_cli_config(agent.app, {"u", "k"}, kRecord).has_value());
+  auto r = pairing::delete_local_records(agent.app);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "remove pairing.json (" + record_file().string() + "): Is a directory (os error 21)");
+  EXPECT_TRUE(std::filesystem::exists(cli_file()));  // left in place
+}
+
+TEST_F(RecordsTest, FailingToRemoveTheCliConfigIsOnlyLogged) {
+  ASSERT_TRUE(pairing::save_record(agent.app, kRecord).has_value());
+  std::filesystem::create_directories(cli_file() / "inner");
+  LogCapture logs;
+  ASSERT_TRUE(pairing::delete_local_records(agent.app).has_value());
+  EXPECT_FALSE(std::filesystem::exists(record_file()));
+  EXPECT_TRUE(logs.contains("unpair: failed to remove CLI config " + cli_file().string() +
+                            ": Is a directory (os error 21) (non-fatal)"))
+      << ::testing::PrintToString(logs.all());
+}
+
+TEST_F(RecordsTest, UnusableDataDirectoryIsAnErrorText) {
+  write(agent.data_dir().parent_path(), "not a directory");  // .../data is a file
+  EXPECT_FALSE(pairing::record_path(agent.app).has_value());
+  EXPECT_FALSE(pairing::save_record(agent.app, kRecord).has_value());
+  EXPECT_FALSE(pairing::write_removed_notice(agent.app, "x").has_value());
+  EXPECT_EQ(pairing::load_record(agent.app), std::nullopt);
+  EXPECT_FALSE(pairing::delete_local_records(agent.app).has_value());
+}
+
+TEST(Labels, ResolvedNameAndNormalizedOverride) {
+  EXPECT_EQ(pairing::resolved_name("M", std::string("  O  ")), "O");
+  EXPECT_EQ(pairing::resolved_name("M", std::string("   ")), "M");
+  EXPECT_EQ(pairing::resolved_name("M", std::nullopt), "M");
+  EXPECT_EQ(pairing::resolved_name("M", std::string("\t\u00a0Den\u3000\n")), "Den");
+  EXPECT_EQ(pairing::resolved_name("M", std::string("My  Den")), "My  Den");
+  EXPECT_EQ(pairing::normalized_override(std::string(" x ")), "x");
+  EXPECT_EQ(pairing::normalized_override(std::string("\u2003")), std::nullopt);
+  EXPECT_EQ(pairing::normalized_override(std::string("")), std::nullopt);
+  EXPECT_EQ(pairing::normalized_override(std::nullopt), std::nullopt);
+  EXPECT_EQ(pairing::trim_whitespace("é "), "é");
+  EXPECT_EQ(pairing::trim_whitespace(" \xff "), "\xff");  // invalid bytes are kept, not trimmed
+}
+
+TEST_F(RecordsTest, OfflineBeaconWithoutRecordSendsAndPrintsNothing) {
+  FakeBackend fake;
+  ScopedEnv url{"ORVANTA_SUPABASE_URL", fake.url()};
+  ScopedEnv key{"ORVANTA_SUPABASE_ANON_KEY", "anon-key"};
+  LogCapture logs;
+  pairing::send_offline_beacon(agent.app);
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_TRUE(logs.all().empty());
+}
+
+TEST_F(RecordsTest, OfflineBeaconWithoutConfigurationIsSkipped) {
+  ASSERT_FALSE(backend::load_config().has_value()) << "this test needs a build without backend defaults";
+  ASSERT_TRUE(pairing::save_record(agent.app, kRecord).has_value());
+  LogCapture logs;
+  pairing::send_offline_beacon(agent.app);
+  EXPECT_TRUE(logs.all().empty());
+}
+
+TEST_F(RecordsTest, OfflineBeaconRequestAndOutcomes) {
+  FakeBackend fake;
+  ScopedEnv url{"ORVANTA_SUPABASE_URL", "  " + fake.url() + "/  "};
+  ScopedEnv key{"ORVANTA_SUPABASE_ANON_KEY", "anon-key-46"};
+  ASSERT_TRUE(pairing::save_record(agent.app, kRecord).has_value());
+  fake.push(rpc_path("device_offline"), {200, ""});
+  fake.push(rpc_path("device_offline"), {500, "down"});
+  LogCapture logs;
+  pairing::send_offline_beacon(agent.app);
+  pairing::send_offline_beacon(agent.app);
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/rest/v1/rpc/device_offline");
+  EXPECT_EQ(reqs[0].body, R"({"p_device_token":"tok-secret"})");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : reqs[0].headers)
+    if (k == "apikey" || k == "Authorization" || k == "Content-Type") names.push_back(k + ": " + v);
+  EXPECT_EQ(names, (std::vector<std::string>{"apikey: anon-key-46", "Authorization: Bearer anon-key-46",
+                                             "Content-Type: application/json"}));
+  EXPECT_EQ(logs.all(), (std::vector<std::string>{"offline beacon: device dev-1 marked offline",
+                                                  "offline beacon failed: HTTP 500: down (non-fatal)"}));
+}
+
+TEST_F(RecordsTest, OfflineBeaconGivesUpAfterThreeSeconds) {
+  FakeBackend fake;
+  ScopedEnv url{"ORVANTA_SUPABASE_URL", fake.url()};
+  ScopedEnv key{"ORVANTA_SUPABASE_ANON_KEY", "anon-key"};
+  ASSERT_TRUE(pairing::save_record(agent.app, kRecord).has_value());
+  fake.push(rpc_path("device_offline"), {200, "null", 6s});
+  LogCapture logs;
+  auto start = std::chrono::steady_clock::now();
+  pairing::send_offline_beacon(agent.app);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4500ms);
+  auto lines = logs.all();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("offline beacon failed: transport: ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" (non-fatal)"));
+  EXPECT_EQ(lines[0].find("tok-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvanta
