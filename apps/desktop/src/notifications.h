@@ -7,9 +7,19 @@
 
 namespace orvanta::notifications::imp {
 
+// Asks the user for permission; the answer is logged and then the status is refreshed.
 void request_authorization(const AppHandle& app);
+// The status name last reported by the system ("authorized", ...), none until it has answered once. Starts a
+// refresh at most once every 2 s; a refresh started here is seen by later calls.
 std::optional<std::string> authorization_status(const AppHandle& app);
 void refresh(const AppHandle& app);
+// Every banner gets its own identifier, so none replaces another. Failures are only logged.
 void send(const AppHandle& app, const std::string& title, const std::string& body);
+
+// "not_determined", "denied", "authorized", "provisional", "ephemeral", else "unknown".
+std::string status_name(int status);
+
+// Forgets the cached status and the last refresh (tests run several agents in one process).
+void reset_caches();
 
 }  // namespace orvanta::notifications::imp
