@@ -14,7 +14,7 @@
 #include "ids.h"
 #include "keep_awake.h"
 #include "log.h"
-#include "maintenance.h"
+#include "diagnostics.h"
 #include "update.h"
 #include "notifications.h"
 #include "pairing.h"

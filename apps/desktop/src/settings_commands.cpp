@@ -3,6 +3,7 @@
 #include "analytics.h"
 #include "cli_install.h"
 #include "commands.h"
+#include "diagnostics.h"
 #include "helper.h"
 #include "keep_awake.h"
 #include "log.h"
@@ -10,7 +11,9 @@
 #include "platform/dynlib.h"
 #include "platform/process.h"
 #include "prefs.h"
+#include "records.h"
 #include "settings.h"
+#include "support.h"
 #include "tray.h"
 #include "update.h"
 
@@ -253,6 +256,31 @@ CommandResult open_download_page(const AppHandle& app, const json&) {
   return nullptr;
 }
 
+CommandResult unpair(const AppHandle& app, const json&) {
+  app->state().shutting_down.store(true);
+  pairing::send_offline_beacon(app);
+  if (auto r = pairing::delete_local_records(app); !r) return std::unexpected(r.error());
+  log_line("settings: local pairing artifacts deleted; restarting");
+  relaunch_later(app);
+  return nullptr;
+}
+
+CommandResult dismiss_removed_notice(const AppHandle& app, const json&) {
+  return unit_result(pairing::clear_removed_notice(app));
+}
+
+CommandResult export_diagnostics(const AppHandle& app, const json&) {
+  auto r = diagnostics::export_bundle(app);
+  if (!r) return std::unexpected(r.error());
+  return nlohmann::ordered_json{{"path", r->first}, {"bytes", r->second}};
+}
+
+CommandResult support_ticket(const AppHandle& app, const json& a) {
+  return unit_result(
+      support::submit_support_ticket(app, a["category"].get<std::string>(), a["subject"].get<std::string>(),
+                                     a["message"].get<std::string>(), a["includeDiagnostics"].get<bool>()));
+}
+
 CommandResult snapshot_cmd(const AppHandle& app, const json&) {
   return snapshot(app);
 }
@@ -273,14 +301,14 @@ const std::vector<CommandSpec>& command_table() {
       {"settings_cancel_pending", {}, cancel_pending},
       {"settings_open_data_dir", {}, open_data_dir_cmd},
       {"settings_open_dashboard", {}, open_dashboard_cmd},
-      {"settings_export_diagnostics", {}, not_available},
+      {"settings_export_diagnostics", {}, export_diagnostics},
       {"settings_open_system_pane", {{"pane", String}}, open_system_pane},
       {"settings_request_accessibility", {}, request_accessibility},
       {"settings_request_notifications", {}, request_notifications},
       {"settings_complete_onboarding", {}, complete_onboarding},
-      {"settings_unpair", {}, not_available},
+      {"settings_unpair", {}, unpair},
       {"settings_restart", {}, restart},
-      {"dismiss_removed_notice", {}, not_available},
+      {"dismiss_removed_notice", {}, dismiss_removed_notice},
       {"settings_cli_status", {}, cli_status},
       {"settings_install_cli_on_path", {}, install_cli},
       {"settings_uninstall_cli_from_path", {}, uninstall_cli},
@@ -292,7 +320,7 @@ const std::vector<CommandSpec>& command_table() {
       {"settings_clear_lid_closed", {}, not_available},
       {"submit_support_ticket",
        {{"category", String}, {"subject", String}, {"message", String}, {"includeDiagnostics", Bool}},
-       not_available},
+       support_ticket},
   };
   return table;
 }

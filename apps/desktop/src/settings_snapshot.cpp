@@ -3,6 +3,7 @@
 #include "notifications.h"
 #include "pairing.h"
 #include "platform/dynlib.h"
+#include "records.h"
 #include "settings.h"
 #include "tray.h"
 

@@ -12,7 +12,7 @@
 #include "keep_awake.h"
 #include "log.h"
 #include "machine.h"
-#include "maintenance.h"
+#include "diagnostics.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 #include "status_icon.h"
