@@ -1,19 +1,368 @@
 #include "helper.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "files.h"
+#include "log.h"
+#include "platform/dynlib.h"
+#include "platform/process.h"
 
-namespace orvanta::helper::imp {
+namespace orvanta::helper {
+namespace {
 
-std::expected<LeaseHandle, std::string> start_lease(const platform::SystemPaths& paths) {
-  // The lease protocol arrives with the helper client; until then the daemon counts as unreachable.
-  return std::unexpected("helper not reachable (" + paths.helper_socket + "): " + files::os_error(ENOENT));
+// A write to a connection the daemon has closed must fail with an error, not end the agent with SIGPIPE.
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // macOS: SO_NOSIGPIPE is set on the socket instead
+#endif
+
+constexpr std::string_view kUnavailableDetail = "SMAppService unavailable (requires macOS 13+).";
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
 }
 
-std::optional<bool> disablesleep_active(const platform::SystemPaths&) {
-  // Reading pmset's settings arrives with the helper client; until then the state is unknown.
-  return std::nullopt;
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::expected<void, std::string> set_timeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  for (int option : {SO_RCVTIMEO, SO_SNDTIMEO})
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0)
+      return std::unexpected(files::os_error(errno));
+  return {};
+}
+
+// A connected stream socket that child processes do not inherit, so that only the agent's own closing ends
+// the daemon's connection.
+std::expected<int, std::string> connect_socket(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return std::unexpected(files::os_error(ENAMETOOLONG));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return std::unexpected(files::os_error(errno));
+  bool ok = ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+#if defined(SO_NOSIGPIPE)
+  const int on = 1;
+  ok = ok && ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
+#endif
+  ok = ok && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (!ok) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(files::os_error(err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const HelperStatus& s) {
+  nlohmann::ordered_json j;
+  j["state"] = s.state;
+  j["label"] = s.label;
+  j["detail"] = s.detail ? nlohmann::ordered_json(*s.detail) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+std::string state_for_status(long status) {
+  switch (status) {
+    case 0:
+      return "not_installed";
+    case 1:
+      return "installed";
+    case 2:
+      return "requires_approval";
+    case 3:
+      return "not_found";
+    default:
+      return "error";
+  }
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : writer_(std::exchange(other.writer_, -1)),
+      reader_(std::exchange(other.reader_, -1)),
+      buffer_(std::move(other.buffer_)),
+      begin_(std::exchange(other.begin_, 0)),
+      end_(std::exchange(other.end_, 0)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this == &other) return *this;
+  close();
+  writer_ = std::exchange(other.writer_, -1);
+  reader_ = std::exchange(other.reader_, -1);
+  buffer_ = std::move(other.buffer_);
+  begin_ = std::exchange(other.begin_, 0);
+  end_ = std::exchange(other.end_, 0);
+  return *this;
+}
+
+void Connection::close() {
+  close_fd(reader_);
+  close_fd(writer_);
+}
+
+std::expected<void, int> Connection::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(writer_, bytes.data(), bytes.size(), kSendFlags);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> Connection::read_line() {
+  std::string line;
+  for (;;) {
+    const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+    const auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
+    const auto nl = std::find(first, last, '\n');
+    if (nl != last) {
+      line.append(first, nl + 1);
+      begin_ = static_cast<std::size_t>(nl + 1 - buffer_.begin());
+      return line;
+    }
+    line.append(first, last);
+    begin_ = end_ = 0;
+    const ssize_t n = ::read(reader_, buffer_.data(), buffer_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(files::os_error(errno));
+    if (n == 0) return line;
+    end_ = static_cast<std::size_t>(n);
+  }
+}
+
+std::expected<Connection, std::string> open_connection(const platform::SystemPaths& paths,
+                                                       std::chrono::milliseconds timeout) {
+  const std::string& path = paths.helper_socket;
+  auto fd = connect_socket(path);
+  if (!fd) return std::unexpected("helper not reachable (" + path + "): " + fd.error());
+  int writer = *fd;
+  if (auto set = set_timeouts(writer, timeout); !set) {
+    close_fd(writer);
+    return std::unexpected("helper socket timeout setup: " + set.error());
+  }
+  const int reader = ::fcntl(writer, F_DUPFD_CLOEXEC, 0);
+  if (reader < 0) {
+    const int err = errno;
+    close_fd(writer);
+    return std::unexpected("helper socket clone: " + files::os_error(err));
+  }
+  return Connection(writer, reader);
+}
+
+namespace {
+
+// The daemon's reply is checked by this substring alone.
+std::expected<void, std::string> judge_reply(std::string_view reply) {
+  if (reply.find(R"("ok":true)") != std::string_view::npos) return {};
+  return std::unexpected("helper rejected request: " + std::string(trim(reply)));
+}
+
+// A daemon that refuses the agent answers before reading anything and closes, so a write can fail when the
+// refusal is already waiting; the refusal is then what happened.
+std::optional<std::string> reply_left_behind(Connection& connection, int write_error) {
+  if (write_error != EPIPE && write_error != ECONNRESET) return std::nullopt;
+  auto line = connection.read_line();
+  if (!line || trim(*line).empty()) return std::nullopt;
+  return *line;
+}
+
+}  // namespace
+
+std::expected<void, std::string> send_frame(Connection& connection, std::string_view frame) {
+  auto written = connection.write_all(frame);
+  if (written) written = connection.write_all("\n");
+  if (!written) {
+    if (auto refusal = reply_left_behind(connection, written.error())) return judge_reply(*refusal);
+    return std::unexpected("helper write: " + files::os_error(written.error()));
+  }
+  auto reply = connection.read_line();
+  if (!reply) return std::unexpected("helper read: " + reply.error());
+  return judge_reply(*reply);
+}
+
+bool parse_disablesleep(std::string_view output) {
+  // The key and the value tested are ASCII, so undecodable bytes elsewhere cannot change the answer.
+  constexpr std::string_view key = "SleepDisabled";
+  while (!output.empty()) {
+    const auto nl = output.find('\n');
+    const std::string_view line = trim(output.substr(0, nl));
+    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+    if (line.starts_with(key)) return trim(line.substr(key.size())).starts_with('1');
+  }
+  return false;
+}
+
+}  // namespace orvanta::helper
+
+namespace orvanta::helper::imp {
+namespace {
+
+// The renewal thread: it alone uses the lease's connection and ends by closing it.
+void renew_lease(Connection connection, std::shared_ptr<std::atomic<bool>> stop, LeaseTiming timing) {
+  const auto polls = std::max<std::chrono::milliseconds::rep>(1, timing.renew_interval / timing.stop_poll);
+  for (;;) {
+    for (auto i = polls; i > 0 && !stop->load(); --i) std::this_thread::sleep_for(timing.stop_poll);
+    if (stop->load()) break;
+    if (auto pinged = send_frame(connection, kPingFrame); !pinged) {
+      // The daemon restores sleep itself once this connection closes.
+      logf("helper: lease ping failed, ending renewal: {}", pinged.error());
+      return;
+    }
+  }
+  (void)send_frame(connection, kDisableFrame);
+}
+
+}  // namespace
+
+std::expected<LeaseHandle, std::string> start_lease(const platform::SystemPaths& paths) {
+  return start_lease(paths, LeaseTiming{});
+}
+
+std::expected<LeaseHandle, std::string> start_lease(const platform::SystemPaths& paths,
+                                                    const LeaseTiming& timing) {
+  auto connection = open_connection(paths, timing.socket_timeout);
+  if (!connection) return std::unexpected(connection.error());
+  if (auto enabled = send_frame(*connection, kEnableFrame); !enabled) return std::unexpected(enabled.error());
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread renewal(renew_lease, std::move(*connection), stop, timing);
+  return LeaseHandle(std::move(stop), std::move(renewal));
+}
+
+std::expected<void, std::string> disable_now(const platform::SystemPaths& paths) {
+  auto connection = open_connection(paths);
+  if (!connection) return std::unexpected(connection.error());
+  return send_frame(*connection, kDisableFrame);
+}
+
+std::optional<bool> disablesleep_active(const platform::SystemPaths& paths) {
+  auto ran = platform::run_capture(paths.pmset, {"-g"});
+  if (!ran) return std::nullopt;
+  return parse_disablesleep(ran->out);
+}
+
+}  // namespace orvanta::helper::imp
+
+// The service manager's SMAppService is an Objective-C class, reached through the Objective-C runtime's C
+// functions looked up at run time. Where the framework or the runtime is missing (macOS before 13, Linux)
+// the class is missing and the operations give their unavailable results.
+namespace orvanta::helper::imp {
+namespace {
+
+using Id = void*;
+using Sel = void*;
+
+struct ObjcRuntime {
+  platform::DynLib lib;
+  Id (*get_class)(const char*) = nullptr;
+  Sel (*selector)(const char*) = nullptr;
+  void* msg_send = nullptr;
+
+  // objc_msgSend must be called through a pointer of the method's own type.
+  template <class R, class... Args>
+  R send(Id receiver, const char* name, Args... args) const {
+    return reinterpret_cast<R (*)(Id, Sel, Args...)>(msg_send)(receiver, selector(name), args...);
+  }
+};
+
+std::optional<ObjcRuntime> load_objc(const std::string& path) {
+  auto lib = platform::DynLib::open(path);
+  if (!lib) return std::nullopt;
+  auto get_class = lib->symbol("objc_getClass");
+  auto selector = lib->symbol("sel_registerName");
+  auto msg_send = lib->symbol("objc_msgSend");
+  if (!get_class || !selector || !msg_send) return std::nullopt;
+  ObjcRuntime rt{std::move(*lib)};
+  rt.get_class = reinterpret_cast<Id (*)(const char*)>(*get_class);
+  rt.selector = reinterpret_cast<Sel (*)(const char*)>(*selector);
+  rt.msg_send = *msg_send;
+  return rt;
+}
+
+struct DaemonService {
+  ObjcRuntime objc;
+  Id service = nullptr;
+};
+
+std::optional<DaemonService> daemon_service(const platform::SystemPaths& paths) {
+  // Loading the framework only makes its classes known to the runtime; it stays loaded for the process.
+  (void)::dlopen(paths.service_management_framework.c_str(), RTLD_LAZY);
+  auto objc = load_objc(paths.objc_runtime);
+  if (!objc) return std::nullopt;
+  Id cls = objc->get_class("SMAppService");
+  Id string_class = objc->get_class("NSString");
+  if (!cls || !string_class) return std::nullopt;
+  const std::string plist(kPlistName);
+  Id name = objc->send<Id>(string_class, "stringWithUTF8String:", plist.c_str());
+  Id service = objc->send<Id>(cls, "daemonServiceWithPlistName:", name);
+  if (!service) return std::nullopt;
+  return DaemonService{std::move(*objc), service};
+}
+
+// Calls a registerAndReturnError:-style method; the error's debug description on failure.
+std::expected<void, std::string> call_with_error(const DaemonService& d, const char* method) {
+  Id error = nullptr;
+  // BOOL is a one-byte value on every macOS architecture.
+  if (d.objc.send<unsigned char, Id*>(d.service, method, &error) != 0) return {};
+  Id description = error ? d.objc.send<Id>(error, "debugDescription") : nullptr;
+  const char* text = description ? d.objc.send<const char*>(description, "UTF8String") : nullptr;
+  return std::unexpected(text ? std::string(text) : std::string());
+}
+
+}  // namespace
+
+HelperStatus status(const platform::SystemPaths& paths) {
+  auto d = daemon_service(paths);
+  if (!d) return HelperStatus{.state = "error", .detail = std::string(kUnavailableDetail)};
+  return HelperStatus{.state = state_for_status(d->objc.send<long>(d->service, "status"))};
+}
+
+std::expected<void, std::string> install(const platform::SystemPaths& paths) {
+  auto d = daemon_service(paths);
+  if (!d) return std::unexpected(std::string(kUnavailableDetail));
+  auto registered = call_with_error(*d, "registerAndReturnError:");
+  if (!registered) {
+    logf("helper: SMAppService register failed: {}", registered.error());
+    return std::unexpected("Could not register the helper: " + registered.error());
+  }
+  logf("helper: SMAppService register ok ({})", kLabel);
+  return {};
+}
+
+std::expected<void, std::string> uninstall(const platform::SystemPaths& paths) {
+  // Best effort: a lid-closed setting the daemon still holds is switched off before it goes away.
+  if (auto connection = open_connection(paths)) (void)send_frame(*connection, kDisableFrame);
+  auto d = daemon_service(paths);
+  if (!d) return std::unexpected("SMAppService unavailable.");
+  auto unregistered = call_with_error(*d, "unregisterAndReturnError:");
+  if (!unregistered) {
+    logf("helper: SMAppService unregister failed: {}", unregistered.error());
+    return std::unexpected("Could not remove the helper: " + unregistered.error());
+  }
+  log_line("helper: SMAppService unregister ok");
+  return {};
 }
 
 }  // namespace orvanta::helper::imp
