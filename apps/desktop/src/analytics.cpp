@@ -1,6 +1,7 @@
 #include "analytics.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "http.h"
@@ -18,6 +19,16 @@ std::string env_or(const char* name, const char* fallback) {
 }
 
 }  // namespace
+
+namespace {
+std::mutex observer_mutex;
+CaptureObserver observer;
+}  // namespace
+
+void set_capture_observer(CaptureObserver o) {
+  std::lock_guard lock(observer_mutex);
+  observer = std::move(o);
+}
 
 std::string host() {
   return env_or("ORVANTA_POSTHOG_HOST", ORVANTA_BUILD_POSTHOG_HOST);
@@ -61,6 +72,10 @@ void capture_now(const AppHandle& app, const std::string& event, const nlohmann:
 }
 
 void capture(const AppHandle& app, const std::string& event, nlohmann::json properties) {
+  {
+    std::lock_guard lock(observer_mutex);
+    if (observer) observer(event, properties);
+  }
   try {
     std::thread([app, event, props = std::move(properties)] { capture_now(app, event, props); }).detach();
   } catch (const std::system_error& e) {

@@ -2,6 +2,7 @@
 // Anonymous usage events, each sent fire-and-forget on its own thread while the user allows it.
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 
 #include "app.h"
@@ -14,6 +15,10 @@ void capture(const AppHandle& app, const std::string& event,
 
 // What the capture thread does, on the caller's thread.
 void capture_now(const AppHandle& app, const std::string& event, const nlohmann::json& properties);
+
+// Tests watch events here; the observer sees every capture call, whatever the enabled gate says.
+using CaptureObserver = std::function<void(const std::string& event, const nlohmann::json& properties)>;
+void set_capture_observer(CaptureObserver observer);
 
 bool enabled(const AppHandle& app);
 std::string host();

@@ -52,10 +52,6 @@ void changed(const AppHandle& app, const char* setting, bool value) {
   analytics::capture(app, "settings_changed", {{"setting", setting}, {"value", value}});
 }
 
-CommandResult not_available(const AppHandle&, const json&) {
-  return std::unexpected("not available yet");
-}
-
 void relaunch_later(const AppHandle& app) {
   try {
     std::thread([app] {
@@ -281,6 +277,22 @@ CommandResult support_ticket(const AppHandle& app, const json& a) {
                                      a["message"].get<std::string>(), a["includeDiagnostics"].get<bool>()));
 }
 
+CommandResult helper_status(const AppHandle& app, const json&) {
+  return helper::to_json(helper::imp::status(app->paths()));
+}
+
+CommandResult install_helper(const AppHandle& app, const json&) {
+  return unit_result(helper::imp::install(app->paths()));
+}
+
+CommandResult uninstall_helper(const AppHandle& app, const json&) {
+  return unit_result(helper::imp::uninstall(app->paths()));
+}
+
+CommandResult clear_lid_closed(const AppHandle& app, const json&) {
+  return unit_result(helper::imp::disable_now(app->paths()));
+}
+
 CommandResult snapshot_cmd(const AppHandle& app, const json&) {
   return snapshot(app);
 }
@@ -314,10 +326,10 @@ const std::vector<CommandSpec>& command_table() {
       {"settings_uninstall_cli_from_path", {}, uninstall_cli},
       {"settings_check_for_updates", {}, check_for_updates},
       {"settings_open_download_page", {}, open_download_page},
-      {"settings_helper_status", {}, not_available},
-      {"settings_install_helper", {}, not_available},
-      {"settings_uninstall_helper", {}, not_available},
-      {"settings_clear_lid_closed", {}, not_available},
+      {"settings_helper_status", {}, helper_status},
+      {"settings_install_helper", {}, install_helper},
+      {"settings_uninstall_helper", {}, uninstall_helper},
+      {"settings_clear_lid_closed", {}, clear_lid_closed},
       {"submit_support_ticket",
        {{"category", String}, {"subject", String}, {"message", String}, {"includeDiagnostics", Bool}},
        support_ticket},

@@ -56,19 +56,22 @@ ordered_json heartbeat_age(const AppHandle& app) {
   return age < 0 ? 0 : age;
 }
 
-// Filled in from the pairing record and removed notice once those records are written by the agent.
-ordered_json pairing_info(const AppHandle&) {
-  return nullptr;
-}
-ordered_json removed_notice(const AppHandle&) {
-  return nullptr;
+// The stored record without its token; display_name only when an override is set.
+ordered_json pairing_info(const AppHandle& app) {
+  auto record = pairing::load_record(app);
+  if (!record) return nullptr;
+  ordered_json j;
+  j["device_id"] = record->device_id;
+  j["device_name"] = record->device_name;
+  if (auto name = pairing::normalized_override(record->display_name)) j["display_name"] = *name;
+  j["paired_at"] = record->paired_at;
+  return j;
 }
 
-// Without SMAppService (absent here) the helper's state cannot be read.
-ordered_json helper_status(const AppHandle&) {
-  return {{"state", "error"},
-          {"label", "com.orvanta.helper"},
-          {"detail", "SMAppService unavailable (requires macOS 13+)."}};
+ordered_json removed_notice(const AppHandle& app) {
+  auto notice = pairing::read_removed_notice(app);
+  if (!notice) return nullptr;
+  return {{"device_label", notice->device_label}, {"removed_at", notice->removed_at}};
 }
 
 ordered_json optional_text(const std::optional<std::string>& v) {
@@ -102,7 +105,7 @@ nlohmann::ordered_json snapshot(const AppHandle& app) {
   auto trusted = accessibility_trusted(app);
   s["accessibility_trusted"] = trusted ? ordered_json(*trusted) : ordered_json(nullptr);
   s["notifications_authorized"] = optional_text(notifications::imp::authorization_status(app));
-  s["lid_close_helper"] = helper_status(app);
+  s["lid_close_helper"] = helper::to_json(helper::imp::status(app->paths()));
   auto sleep_disabled = helper::imp::disablesleep_active(app->paths());
   s["disablesleep_active"] = sleep_disabled ? ordered_json(*sleep_disabled) : ordered_json(nullptr);
   s["lid_closed_active"] = keep_awake_lid_closed(app);

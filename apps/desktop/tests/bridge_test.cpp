@@ -239,3 +239,52 @@ TEST(Bridge, ConstantTimeCompare) {
 
 }  // namespace
 }  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+TEST(BridgeCommands, HelperCommandsWithoutTheServiceManager) {
+  BridgedAgent b;
+  auto status = b.ipc("settings_helper_status");
+  ASSERT_EQ(status->status, 200);
+  EXPECT_EQ(
+      status->body,
+      R"({"state":"error","label":"com.orvanta.helper","detail":"SMAppService unavailable (requires macOS 13+)."})");
+  auto install = b.ipc("settings_install_helper");
+  EXPECT_EQ(install->status, 400);
+  EXPECT_EQ(install->body, "SMAppService unavailable (requires macOS 13+).");
+  auto clear = b.ipc("settings_clear_lid_closed");
+  EXPECT_EQ(clear->status, 400);
+  EXPECT_TRUE(clear->body.starts_with("helper not reachable (")) << clear->body;
+}
+
+TEST(BridgeCommands, UnpairWithTheBackendUnreachable) {
+  BridgedAgent b;
+  std::filesystem::create_directories(b.agent.data_dir());
+  nlohmann::ordered_json record = {{"device_id", "dev-1"},
+                                   {"device_token", "tok"},
+                                   {"device_name", "Mac"},
+                                   {"display_name", nullptr},
+                                   {"paired_at", "2026-12-15T09:00:00.000Z"}};
+  ASSERT_TRUE(files::write_atomic(b.agent.data_dir() / "pairing.json", record.dump(2), 0600).has_value());
+  auto snap = json::parse(b.ipc("settings_snapshot")->body);
+  EXPECT_EQ(
+      snap["paired"],
+      (json{{"device_id", "dev-1"}, {"device_name", "Mac"}, {"paired_at", "2026-12-15T09:00:00.000Z"}}));
+  ::setenv("ORVANTA_SUPABASE_URL", "http://127.0.0.1:1", 1);
+  ::setenv("ORVANTA_SUPABASE_ANON_KEY", "k", 1);
+  LogCapture logs;
+  auto r = b.ipc("settings_unpair");
+  ::unsetenv("ORVANTA_SUPABASE_URL");
+  ::unsetenv("ORVANTA_SUPABASE_ANON_KEY");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_FALSE(std::filesystem::exists(b.agent.data_dir() / "pairing.json"));
+  EXPECT_TRUE(b.agent.state().shutting_down.load());
+  EXPECT_TRUE(logs.contains("settings: local pairing artifacts deleted; restarting"));
+  for (int i = 0; i < 200 && b.agent.shell->restarts() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(b.agent.shell->restarts(), 1);
+}
+
+}  // namespace
+}  // namespace orvanta

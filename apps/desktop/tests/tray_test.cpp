@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "analytics.h"
 #include "events.h"
 #include "fixture.h"
 #include "tray.h"
@@ -255,8 +256,17 @@ TEST(Tick, KeepAwakeLineAndExpiryWhenChildExits) {
       break;
     std::this_thread::sleep_for(milliseconds(5));
   }
+  std::vector<nlohmann::json> stopped;
+  analytics::set_capture_observer([&](const std::string& event, const nlohmann::json& props) {
+    if (event == "keep_awake_stopped") stopped.push_back(props);
+  });
   agent.fake_clock->advance(seconds(1));
   tick(agent.app);
+  analytics::set_capture_observer({});
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["reason"], "timer");
+  EXPECT_EQ(stopped[0]["lid_closed"], false);
+  EXPECT_EQ(stopped[0]["duration_secs"], 1);
   EXPECT_FALSE(agent.state().keep_awake.with([](std::optional<KeepAwake>& s) { return s.has_value(); }));
   EXPECT_EQ(agent.menu_item("keep_awake_status").text, "Keep Awake: off");
   EXPECT_FALSE(agent.menu_item("stop_keep_awake").enabled);
