@@ -24,12 +24,6 @@ using testing::RecordedRequest;
 using testing::rpc_path;
 using testing::TempDir;
 
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 constexpr const char* kToken = "devtok-7f3a9c1e5b2d4f6a8c0e";
 constexpr const char* kKey = "anonkey-0123456789abcdefghijklmnopqrstuvwxyzAB";  // 46 characters
 
@@ -113,12 +107,12 @@ TEST(CloudProcess, PairsHeartbeatsAndComesBackPaired) {
     EXPECT_EQ(record->device_id, "dev-1");
     EXPECT_EQ(record->device_token, kToken);
     EXPECT_EQ(record->device_name, "Test Mac");
-    EXPECT_EQ(mode_of(record_file), 0600u);
+    EXPECT_EQ(testing::file_mode(record_file), 0600u);
     auto cli_file = cloud.home.path / ".orvanta" / "config";
     EXPECT_EQ(files::read_all(cli_file).value_or(""),
               pairing::cli_config_text({cloud.fake.url(), kKey}, *record));
-    EXPECT_EQ(mode_of(cli_file), 0600u);
-    EXPECT_EQ(mode_of(cli_file.parent_path()), 0700u);
+    EXPECT_EQ(testing::file_mode(cli_file), 0600u);
+    EXPECT_EQ(testing::file_mode(cli_file.parent_path()), 0700u);
 
     // Quit: the offline beacon with the device's token, then exit 0.
     agent.signal(SIGTERM);

@@ -22,30 +22,8 @@ using testing::FakeBackend;
 using testing::LogCapture;
 using testing::RecordedRequest;
 using testing::rpc_path;
+using testing::ScopedEnv;
 using testing::TestAgent;
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 std::string read(const std::filesystem::path& p) {
   return files::read_all(p).value_or("<unreadable>");

@@ -19,38 +19,11 @@ using pairing::PairingRecord;
 using testing::FakeBackend;
 using testing::LogCapture;
 using testing::rpc_path;
+using testing::ScopedEnv;
 using testing::TestAgent;
+constexpr auto mode_of = testing::file_mode;
 
 // Sets (or unsets, for nullopt) an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 std::string read(const std::filesystem::path& p) {
   return files::read_all(p).value_or("<unreadable>");
 }
