@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <thread>
 
+#include "fake_backend.h"
+#include "fakes/fake_tools.h"
 #include "files.h"
 #include "fixture.h"
+#include "keep_awake.h"
 #include "platform/bridge.h"
 #include "prefs.h"
 #include "settings.h"
@@ -23,7 +29,9 @@ struct BridgedAgent {
   uint16_t port = 0;
   std::string token;
 
-  BridgedAgent() {
+  explicit BridgedAgent(
+      const std::function<void(platform::SystemPaths&, const std::filesystem::path&)>& paths_tweak = {})
+      : agent(true, paths_tweak) {
     auto app = agent.app;
     auto started = agent.shell->start_command_bridge(
         [app](const std::string& c, const json& a) { return settings::invoke(app, c, a); });
@@ -284,6 +292,190 @@ TEST(BridgeCommands, UnpairWithTheBackendUnreachable) {
   for (int i = 0; i < 200 && b.agent.shell->restarts() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(b.agent.shell->restarts(), 1);
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBackend;
+using testing::FakeTools;
+using testing::ScopedEnv;
+
+void write_pairing_record(const std::filesystem::path& data_dir, const nlohmann::json& display_name) {
+  std::filesystem::create_directories(data_dir);
+  nlohmann::ordered_json record = {{"device_id", "dev-1"},
+                                   {"device_token", "tok-secret"},
+                                   {"device_name", "Mac"},
+                                   {"display_name", display_name},
+                                   {"paired_at", "2026-12-15T09:00:00.000Z"}};
+  ASSERT_TRUE(files::write_atomic(data_dir / "pairing.json", record.dump(2), 0600).has_value());
+}
+
+// A paired agent with the recording tools on PATH (the system opener among them) and a fake backend.
+struct PairedBridge {
+  ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  FakeTools tools;
+  FakeBackend backend;
+  BridgedAgent b{[this](platform::SystemPaths& p, const std::filesystem::path&) {
+    p.pmset = tools.tool("pmset").string();
+    p.opener = tools.tool("open").string();
+  }};
+
+  PairedBridge() {
+    std::ofstream(tools.tool("open")) << "#!/bin/sh\n. \"$(dirname \"$0\")/record.sh\"\nfake_exit\n";
+    std::filesystem::permissions(tools.tool("open"), std::filesystem::perms::owner_all);
+    write_pairing_record(b.agent.data_dir(), "  Studio  ");
+    backend.set_default(testing::rpc_path("cancel_command"), {200, "true"});
+    backend.set_default("/capture/", {200, R"({"status":1})"});
+    b.agent.state().server.set(ServerCtx{backend.url(), "anon-key", "tok-secret"});
+    b.agent.state().last_heartbeat_ok.set(b.agent.app->clock().mono() - 3s);
+  }
+  ~PairedBridge() { stop_keep_awake(b.agent.app); }
+
+  json snapshot() const {
+    auto r = b.ipc("settings_snapshot");
+    EXPECT_EQ(r->status, 200);
+    return json::parse(r->body);
+  }
+};
+
+TEST(BridgePaired, SnapshotWithAPendingActionAndAKeepAwakeSession) {
+  PairedBridge p;
+  auto& st = p.b.agent.state();
+  st.pending.set(PendingAction{"cmd-7", "lock_sleep", "nonce-7", p.b.agent.app->clock().mono() + 45s});
+  ASSERT_EQ(p.b.ipc("settings_start_keep_awake", {{"secs", 1800}})->status, 200);
+
+  auto s = p.snapshot();
+  EXPECT_EQ(s["conn"], "online");
+  EXPECT_EQ(s["paired"], (json{{"device_id", "dev-1"},
+                               {"device_name", "Mac"},
+                               {"display_name", "Studio"},
+                               {"paired_at", "2026-12-15T09:00:00.000Z"}}));
+  EXPECT_EQ(s["pending"], (json{{"action", "lock_sleep"}, {"remaining_secs", 45}}));
+  EXPECT_EQ(s["keep_awake_remaining_secs"], 1800);
+  EXPECT_EQ(s["last_heartbeat_secs_ago"], 3);
+  EXPECT_EQ(s["lid_closed_active"], false);
+
+  p.b.agent.fake_clock->advance(10s);
+  s = p.snapshot();
+  EXPECT_EQ(s["pending"]["remaining_secs"], 35);
+  EXPECT_EQ(s["keep_awake_remaining_secs"], 1790);
+  EXPECT_EQ(s["last_heartbeat_secs_ago"], 13);
+
+  ASSERT_EQ(p.b.ipc("settings_cancel_pending")->status, 200);
+  EXPECT_TRUE(p.backend.wait_for(testing::rpc_path("cancel_command"), 1));
+  EXPECT_EQ(p.backend.requests(testing::rpc_path("cancel_command"))[0].json()["p_command_id"], "cmd-7");
+  ASSERT_EQ(p.b.ipc("settings_stop_keep_awake")->status, 200);
+  s = p.snapshot();
+  EXPECT_TRUE(s["pending"].is_null());
+  EXPECT_TRUE(s["keep_awake_remaining_secs"].is_null());
+  EXPECT_EQ(p.b.ipc("settings_snapshot")->body.find("tok-secret"), std::string::npos);
+}
+
+// Usage events reach the capture stand-in only while the user allows them.
+TEST(BridgePaired, SettersSendUsageEventsOnlyWhileAnalyticsAreOn) {
+  PairedBridge p;
+  ScopedEnv host{"ORVANTA_POSTHOG_HOST", p.backend.url()};
+  ScopedEnv key{"ORVANTA_POSTHOG_KEY", "phc-test"};
+  auto events = [&] {
+    std::vector<json> out;
+    for (const auto& r : p.backend.requests("/capture/"))
+      out.push_back({r.json()["event"], r.json()["properties"]["setting"], r.json()["properties"]["value"]});
+    std::ranges::sort(out);
+    return out;
+  };
+  ASSERT_EQ(p.b.ipc("settings_set_remote_enabled", {{"enabled", false}})->status, 200);
+  ASSERT_EQ(p.b.ipc("settings_set_keep_awake_show_seconds", {{"enabled", true}})->status, 200);
+  ASSERT_TRUE(p.backend.wait_for("/capture/", 2));
+  EXPECT_EQ(events(), (std::vector<json>{{"settings_changed", "keep_awake_show_seconds", true},
+                                         {"settings_changed", "remote_enabled", false}}));
+
+  ASSERT_EQ(p.b.ipc("settings_set_analytics_enabled", {{"enabled", false}})->status, 200);
+  EXPECT_FALSE(prefs::load(p.b.agent.app).analytics_enabled);
+  ASSERT_EQ(p.b.ipc("settings_set_remote_enabled", {{"enabled", true}})->status, 200);
+  ASSERT_EQ(p.b.ipc("settings_set_autostart", {{"enabled", true}})->status, 200);
+  std::this_thread::sleep_for(300ms);  // time for a wrongly sent event to arrive
+  EXPECT_EQ(p.backend.count("/capture/"), 2u);
+
+  ASSERT_EQ(p.b.ipc("settings_set_analytics_enabled", {{"enabled", true}})->status, 200);
+  EXPECT_TRUE(prefs::load(p.b.agent.app).analytics_enabled);
+  ASSERT_TRUE(p.backend.wait_for("/capture/", 3));
+  EXPECT_EQ(events()[0], (json{"settings_changed", "analytics_enabled", true}));
+}
+
+// The commands not covered above, each through HTTP: its status, its answer and what it did.
+TEST(BridgePaired, RemainingCommandsAnswerOverHttp) {
+  PairedBridge p;
+  ScopedEnv manifest{"ORVANTA_UPDATE_MANIFEST_URL", p.backend.url() + "/latest.json"};
+  ScopedEnv download{"ORVANTA_DOWNLOAD_URL", "https://orvanta.example/#download"};
+  ScopedEnv dashboard{"ORVANTA_DASHBOARD_URL", "https://dashboard.orvanta.example"};
+  p.backend.set_default("/latest.json", {200, R"({"version":"0.2.0","notes":"Faster."})"});
+  LogCapture logs;
+  struct Case {
+    std::string command;
+    json args;
+    int status;
+    std::function<void(const std::string& body)> check;
+  };
+  const std::string data_dir = p.b.agent.data_dir().string();
+  const Case cases[] = {
+      {"settings_open_data_dir", json::object(), 200,
+       [](const std::string& body) { EXPECT_EQ(body, "null"); }},
+      {"settings_open_dashboard", json::object(), 200, [](const std::string&) {}},
+      {"settings_open_download_page", json::object(), 200, [](const std::string&) {}},
+      {"settings_open_system_pane", {{"pane", "accessibility"}}, 200, [](const std::string&) {}},
+      {"settings_check_for_updates", json::object(), 200,
+       [](const std::string& body) {
+         auto j = json::parse(body);
+         EXPECT_EQ(j["latest"], "0.2.0");
+         EXPECT_EQ(j["update_available"], true);
+         EXPECT_EQ(j["notes"], "Faster.");
+       }},
+      {"settings_cli_status", json::object(), 200,
+       [](const std::string& body) { EXPECT_EQ(json::parse(body)["bundled_cli_present"], false); }},
+      {"settings_install_cli_on_path", json::object(), 400,
+       [](const std::string& body) { EXPECT_FALSE(body.empty()); }},
+      {"settings_export_diagnostics", json::object(), 200,
+       [](const std::string& body) {
+         auto j = json::parse(body);
+         EXPECT_TRUE(std::filesystem::exists(j["path"].get<std::string>()));
+         EXPECT_GT(j["bytes"].get<uint64_t>(), 0u);
+       }},
+      {"settings_request_accessibility", json::object(), 200, [](const std::string&) {}},
+      {"settings_request_notifications", json::object(), 200, [](const std::string&) {}},
+      {"settings_uninstall_helper", json::object(), 400,
+       [](const std::string& body) { EXPECT_EQ(body, "SMAppService unavailable."); }},
+      {"settings_start_keep_awake_lid",
+       {{"secs", 60}},
+       400,
+       [](const std::string& body) {
+         EXPECT_TRUE(body.starts_with("lid_helper: helper not reachable (")) << body;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto r = p.b.ipc(c.command, c.args);
+    ASSERT_TRUE(r) << c.command;
+    EXPECT_EQ(r->status, c.status) << c.command << ": " << r->body;
+    c.check(r->body);
+  }
+  auto opened = p.tools.calls("open");
+  std::vector<std::string> targets;
+  for (const auto& call : opened) targets.push_back(call.at(0));
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         data_dir, "https://dashboard.orvanta.example", "https://orvanta.example/#download",
+                         "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility",
+                         data_dir /* the exported bundle revealed */}));
+  EXPECT_TRUE(logs.contains("request_accessibility_trust: dlopen(ApplicationServices) failed"));
+  EXPECT_TRUE(logs.contains("settings: accessibility prompt requested (currently trusted=false)"));
+
+  ASSERT_EQ(p.b.ipc("settings_restart")->status, 200);
+  EXPECT_TRUE(logs.contains("settings: restart requested by user"));
+  for (int i = 0; i < 200 && p.b.agent.shell->restarts() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(p.b.agent.shell->restarts(), 1);
 }
 
 }  // namespace

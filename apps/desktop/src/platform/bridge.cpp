@@ -135,6 +135,8 @@ std::expected<std::unique_ptr<CommandBridge>, std::string> start_bridge(BridgeCo
   auto& impl = *bridge->impl_;
   impl.config = std::move(config);
   impl.server.set_payload_max_length(kMaxRequestBytes);
+  // Headers and body leave in separate writes; without this each answer waits out a delayed ACK.
+  impl.server.set_tcp_nodelay(true);
   impl.server.set_pre_routing_handler(
       [&impl](const httplib::Request& req, httplib::Response& res) { return impl.screen(req, res); });
   impl.server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
