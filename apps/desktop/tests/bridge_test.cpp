@@ -331,6 +331,7 @@ struct PairedBridge {
     write_pairing_record(b.agent.data_dir(), "  Studio  ");
     backend.set_default(testing::rpc_path("cancel_command"), {200, "true"});
     backend.set_default("/capture/", {200, R"({"status":1})"});
+    backend.set_default("/functions/v1/submit-support-ticket", {200, R"({"ok":true,"ticket_id":"t-1"})"});
     b.agent.state().server.set(ServerCtx{backend.url(), "anon-key", "tok-secret"});
     b.agent.state().last_heartbeat_ok.set(b.agent.app->clock().mono() - 3s);
   }
@@ -447,6 +448,17 @@ TEST(BridgePaired, RemainingCommandsAnswerOverHttp) {
        }},
       {"settings_request_accessibility", json::object(), 200, [](const std::string&) {}},
       {"settings_request_notifications", json::object(), 200, [](const std::string&) {}},
+      {"settings_uninstall_cli_from_path", json::object(), 200, [](const std::string&) {}},
+      {"dismiss_removed_notice", json::object(), 200,
+       [](const std::string& body) { EXPECT_EQ(body, "null"); }},
+      {"submit_support_ticket",
+       {{"category", "bug"}, {"subject", " Lid "}, {"message", "It slept."}, {"includeDiagnostics", false}},
+       200,
+       [](const std::string& body) { EXPECT_EQ(body, "null"); }},
+      {"submit_support_ticket",
+       {{"category", "bug"}, {"subject", "  "}, {"message", "x"}, {"includeDiagnostics", false}},
+       400,
+       [](const std::string& body) { EXPECT_EQ(body, "Add a subject before sending."); }},
       {"settings_uninstall_helper", json::object(), 400,
        [](const std::string& body) { EXPECT_EQ(body, "SMAppService unavailable."); }},
       {"settings_start_keep_awake_lid",
@@ -462,6 +474,10 @@ TEST(BridgePaired, RemainingCommandsAnswerOverHttp) {
     EXPECT_EQ(r->status, c.status) << c.command << ": " << r->body;
     c.check(r->body);
   }
+  auto tickets = p.backend.requests("/functions/v1/submit-support-ticket");
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_EQ(tickets[0].header("X-Device-Token"), "tok-secret");
+  EXPECT_EQ(tickets[0].json()["subject"], "Lid");
   auto opened = p.tools.calls("open");
   std::vector<std::string> targets;
   for (const auto& call : opened) targets.push_back(call.at(0));
