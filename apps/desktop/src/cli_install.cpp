@@ -12,18 +12,14 @@
 #include "files.h"
 #include "log.h"
 #include "platform/process.h"
+#include "text.h"
 
 namespace orvanta::cli_install {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using text::trim;
 
 bool file_exists(const fs::path& p) {
   struct stat st {};
@@ -39,7 +35,7 @@ std::optional<std::string> recorded_cli(std::string_view text) {
         text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("# CLI=")) {
-      std::string path = trim(line.substr(6));
+      std::string path(trim(line.substr(6)));
       return path.empty() ? std::nullopt : std::optional(path);
     }
     if (end == std::string_view::npos) break;
@@ -131,7 +127,7 @@ std::optional<std::string> login_shell_which() {
   std::string program = shell ? shell : "/bin/sh";
   auto out = platform::run_capture(program, {"-lc", "command -v " + sh_single_quote("orvanta")});
   if (!out || !out->status.success()) return std::nullopt;
-  std::string found = trim(out->out);
+  std::string found(trim(out->out));
   return found.empty() ? std::nullopt : std::optional(found);
 }
 
@@ -156,7 +152,7 @@ std::expected<void, std::string> run_osascript_capture(const std::string& script
   if (out->status.success()) return {};
   if (out->err.find("User canceled") != std::string::npos || out->err.find("-128") != std::string::npos)
     return std::unexpected("Installation cancelled.");
-  std::string detail = trim(out->err);
+  std::string detail(trim(out->err));
   if (detail.empty()) return std::unexpected("Install failed (osascript returned no detail).");
   return std::unexpected("Install failed: " + detail);
 }

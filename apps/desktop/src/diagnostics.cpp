@@ -19,6 +19,7 @@
 #include "platform/dynlib.h"
 #include "platform/process.h"
 #include "records.h"
+#include "text.h"
 #include "timefmt.h"
 #include "tray.h"
 
@@ -37,12 +38,8 @@ constexpr const char* kRedactionNote =
     "present "
     "to redact.";
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using text::trim;
+using text::valid_utf8;
 
 json optional_host(const std::string& url) {
   auto host = host_only(url);
@@ -52,7 +49,7 @@ json optional_host(const std::string& url) {
 json os_version() {
   auto out = platform::run_capture("sw_vers", {"-productVersion"});
   if (!out || !out->status.success()) return nullptr;
-  std::string v = trim(out->out);
+  std::string v(trim(out->out));
   return v.empty() ? json(nullptr) : json(v);
 }
 
@@ -78,20 +75,6 @@ json config_section() {
 json remaining(MonoTime then, MonoTime now) {
   auto d = duration_cast<seconds>(then - now).count();
   return d < 0 ? 0 : d;
-}
-
-const char* conn_name(ConnState s) {
-  switch (s) {
-    case ConnState::Pairing:
-      return "pairing";
-    case ConnState::Online:
-      return "online";
-    case ConnState::Reconnecting:
-      return "degraded";
-    case ConnState::Offline:
-      return "offline";
-  }
-  return "pairing";
 }
 
 json state_section(const AppHandle& app) {
@@ -122,19 +105,6 @@ json capabilities_section(const AppHandle& app) {
           {"accessibility_trusted", trusted ? json(*trusted) : json(nullptr)}};
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += len;
-  }
-  return true;
-}
-
 json events_section(const AppHandle& app) {
   auto path = events::log_path(app);
   if (!path) return {{"available", false}, {"error", "log_path: " + path.error()}};
@@ -148,7 +118,7 @@ json events_section(const AppHandle& app) {
   std::deque<json> tail;
   for (std::string line; std::getline(in, line);) {
     if (!valid_utf8(line)) continue;
-    std::string t = trim(line);
+    std::string t(trim(line));
     if (t.empty()) continue;
     ++total;
     auto e = events::parse_line(t);
@@ -198,7 +168,7 @@ std::string export_stamp(WallTime t) {
 }  // namespace
 
 std::optional<std::string> host_only(std::string_view text) {
-  std::string s = trim(text);
+  std::string s(trim(text));
   if (s.empty()) return std::nullopt;
   if (size_t scheme = s.find("://"); scheme != std::string::npos) s = s.substr(scheme + 3);
   s = s.substr(0, s.find('/'));

@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "log.h"
+#include "text.h"
 #include "timefmt.h"
 
 namespace orvanta::events {
@@ -40,13 +41,7 @@ bool read_string(const nlohmann::json& j, const char* key, std::string& out) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using text::trim;
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
+#include "text.h"
 
 namespace orvanta::helper {
 namespace {
@@ -29,12 +30,7 @@ constexpr int kSendFlags = 0;  // macOS: SO_NOSIGPIPE is set on the socket inste
 
 constexpr std::string_view kUnavailableDetail = "SMAppService unavailable (requires macOS 13+).";
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
+using text::trim;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);

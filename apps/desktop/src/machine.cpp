@@ -9,6 +9,7 @@
 #include "log.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
+#include "text.h"
 #include "timefmt.h"
 
 namespace orvanta {
@@ -47,12 +48,7 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using text::trim;
 
 void log_assertions(const AppHandle& app) {
   auto out = platform::run_capture(app->paths().pmset, {"-g", "assertions"});

@@ -14,20 +14,6 @@ using nlohmann::ordered_json;
 using std::chrono::duration_cast;
 using std::chrono::seconds;
 
-const char* conn_name(ConnState s) {
-  switch (s) {
-    case ConnState::Pairing:
-      return "pairing";
-    case ConnState::Online:
-      return "online";
-    case ConnState::Reconnecting:
-      return "degraded";
-    case ConnState::Offline:
-      return "offline";
-  }
-  return "pairing";
-}
-
 int64_t secs_until(MonoTime then, MonoTime now) {
   auto d = duration_cast<seconds>(then - now).count();
   return d < 0 ? 0 : d;

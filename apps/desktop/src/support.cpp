@@ -3,18 +3,14 @@
 #include "backend.h"
 #include "diagnostics.h"
 #include "pairing.h"
+#include "text.h"
 
 namespace orvanta::support {
 namespace {
 
 constexpr const char* kSupportEmail = ORVANTA_BUILD_SUPPORT_EMAIL;
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using text::trim;
 
 std::string unreachable_text(const AppHandle& app) {
   if (!pairing::load_record(app))
@@ -31,7 +27,7 @@ std::string unreachable_text(const AppHandle& app) {
 std::expected<void, std::string> submit_support_ticket(const AppHandle& app, const std::string& category,
                                                        const std::string& subject, const std::string& message,
                                                        bool include_diagnostics) {
-  std::string s = trim(subject), m = trim(message);
+  std::string s(trim(subject)), m(trim(message));
   if (s.empty()) return std::unexpected("Add a subject before sending.");
   if (m.empty()) return std::unexpected("Add a message before sending.");
   auto server = app->state().server.get();

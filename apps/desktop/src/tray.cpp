@@ -226,6 +226,20 @@ ConnState derive_conn_state(const AppHandle& app) {
   return ConnState::Offline;
 }
 
+const char* conn_name(ConnState s) {
+  switch (s) {
+    case ConnState::Pairing:
+      return "pairing";
+    case ConnState::Online:
+      return "online";
+    case ConnState::Reconnecting:
+      return "degraded";
+    case ConnState::Offline:
+      return "offline";
+  }
+  return "pairing";
+}
+
 std::string format_keep_awake_remaining(uint64_t secs, bool show_seconds) {
   uint64_t h = secs / 3600, m = (secs % 3600) / 60, s = secs % 60;
   if (show_seconds)

@@ -20,6 +20,8 @@ std::vector<platform::MenuEntry> tray_menu();
 void dispatch_menu_event(const AppHandle& app, const std::string& id);
 
 ConnState derive_conn_state(const AppHandle& app);
+// The state as the settings page and the diagnostics bundle name it.
+const char* conn_name(ConnState s);
 std::string format_keep_awake_remaining(uint64_t secs, bool show_seconds);
 std::optional<std::string> derive_tray_title(std::optional<std::chrono::seconds> keep_awake_remaining,
                                              bool show_seconds,

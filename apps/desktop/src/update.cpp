@@ -8,6 +8,7 @@
 #include "log.h"
 #include "notifications.h"
 #include "platform/process.h"
+#include "text.h"
 
 namespace orvanta::update {
 namespace {
@@ -29,12 +30,7 @@ bool parse_number(std::string_view part, uint64_t& out) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using text::trim;
 
 std::optional<std::string> optional_string(const nlohmann::json& j, const char* key, bool& ok) {
   auto it = j.find(key);
