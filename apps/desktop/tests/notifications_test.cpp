@@ -156,8 +156,8 @@ TEST_F(NotificationsTest, EveryBannerHasItsOwnIdentifier) {
 
 // Without a session bus the headless shell prints the banner and reports the permission as not determined.
 TEST(HeadlessNotifications, WithoutABusTheBannerBecomesALogLine) {
-  EnvVar no_bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  EnvVar no_runtime{"XDG_RUNTIME_DIR", std::nullopt};
+  ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  ScopedEnv no_runtime{"XDG_RUNTIME_DIR", std::nullopt};
   for (const char* library : {"libdbus-1.so.3", "libdoes-not-exist.so"}) {
     platform::HeadlessConfig config;
     config.handle_signals = false;
@@ -304,7 +304,7 @@ class PrivateBus {
 TEST(HeadlessNotifications, DeliversToTheNotificationServiceOnTheSessionBus) {
   PrivateBus bus;
   if (!bus.ready) GTEST_SKIP() << "no dbus-daemon or libdbus on this machine";
-  EnvVar address{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
+  ScopedEnv address{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
   platform::HeadlessConfig config;
   config.handle_signals = false;
   platform::HeadlessShell shell(config);

@@ -76,7 +76,10 @@ TEST(Quit, SetsShuttingDownAndExitsZero) {
 
 TEST(MenuDispatch, QuitAndSettingsThroughTheShell) {
   TestAgent agent;
-  agent.shell->set_menu_handler([app = agent.app](const std::string& id) { dispatch_menu_event(app, id); });
+  // A weak handle: the shell is the app's, so a strong one would keep both alive after the test.
+  agent.shell->set_menu_handler([weak = std::weak_ptr(agent.app)](const std::string& id) {
+    if (auto app = weak.lock()) dispatch_menu_event(app, id);
+  });
   agent.shell->click_menu_item("status");  // does nothing
   agent.shell->click_menu_item("no_such_item");
   agent.shell->click_menu_item("settings");

@@ -292,8 +292,11 @@ TEST(Tick, KeepAwakeEndsAtDeadline) {
 
 TEST(OpenSettingsWindow, ShowsFocusesAndCloseHides) {
   TestAgent agent;
-  agent.shell->set_close_listener(
-      [app = agent.app](const std::string& label) { return on_window_close_requested(app, label); });
+  // A weak handle: the shell is the app's, so a strong one would keep both alive after the test.
+  agent.shell->set_close_listener([weak = std::weak_ptr(agent.app)](const std::string& label) {
+    auto app = weak.lock();
+    return app ? on_window_close_requested(app, label) : false;
+  });
   open_settings_window(agent.app);
   EXPECT_TRUE(agent.shell->window().visible);
   EXPECT_TRUE(agent.shell->window().focused);

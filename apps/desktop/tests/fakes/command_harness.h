@@ -25,17 +25,6 @@ namespace orvanta::testing {
 
 using nlohmann::json;
 
-// Sets (or, with nullopt, removes) an environment variable for a scope.
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-  }
-  ~EnvVar() { old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str()); }
-};
-
 // Usage events in the order they were recorded.
 struct UsageLog {
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
@@ -90,8 +79,8 @@ inline journal::Store open_store(const AppHandle& app) {
 }
 
 struct CommandHarness {
-  EnvVar no_bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};  // notifications fall back to a log line
-  EnvVar no_runtime{"XDG_RUNTIME_DIR", std::nullopt};
+  ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};  // notifications fall back to a log line
+  ScopedEnv no_runtime{"XDG_RUNTIME_DIR", std::nullopt};
   FakeTools tools;
   TestAgent agent{true, [this](platform::SystemPaths& p, const std::filesystem::path&) {
                     p.pmset = tools.tool("pmset").string();
