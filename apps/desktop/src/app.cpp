@@ -8,14 +8,13 @@
 
 #include "analytics.h"
 #include "cli_install.h"
+#include "diagnostics.h"
 #include "events.h"
 #include "files.h"
 #include "helper.h"
 #include "ids.h"
 #include "keep_awake.h"
 #include "log.h"
-#include "diagnostics.h"
-#include "update.h"
 #include "notifications.h"
 #include "pairing.h"
 #include "platform/dynlib.h"
@@ -23,7 +22,9 @@
 #include "prefs.h"
 #include "settings.h"
 #include "status_icon.h"
+#include "threads.h"
 #include "tray.h"
+#include "update.h"
 
 namespace orvanta {
 namespace {
@@ -36,23 +37,13 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-template <class F>
-void spawn_startup_thread(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-}
-
 void start_oneshot_threads(const AppHandle& app) {
-  spawn_startup_thread([app] { cli_install::auto_update_shim_on_launch(app); });
-  spawn_startup_thread([app] {
+  spawn_or_abort([app] { cli_install::auto_update_shim_on_launch(app); });
+  spawn_or_abort([app] {
     std::this_thread::sleep_for(kNotificationPermissionDelay);
     notifications::imp::request_authorization(app);
   });
-  spawn_startup_thread([app] {
+  spawn_or_abort([app] {
     std::this_thread::sleep_for(kUpdateNoticeDelay);
     update::notify_if_update_available(app);
   });

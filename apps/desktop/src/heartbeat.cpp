@@ -9,21 +9,10 @@
 #include "log.h"
 #include "notifications.h"
 #include "reconnect.h"
+#include "threads.h"
 
 namespace orvanta::heartbeat {
-namespace {
-
-template <class F>
-void spawn_or_abort(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::chrono::milliseconds backoff_wait(uint32_t failures, std::chrono::milliseconds unit,
                                        std::chrono::milliseconds cap) {

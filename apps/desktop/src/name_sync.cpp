@@ -8,6 +8,7 @@
 #include "heartbeat.h"
 #include "log.h"
 #include "reconnect.h"
+#include "threads.h"
 
 namespace orvanta::name_sync {
 namespace {
@@ -94,14 +95,9 @@ void run(const AppHandle& app, backend::SupabaseConfig config, pairing::PairingR
 
 void spawn(const AppHandle& app, backend::SupabaseConfig config, pairing::PairingRecord record,
            Timing timing) {
-  try {
-    std::thread([app, config = std::move(config), record = std::move(record), timing]() mutable {
-      run(app, std::move(config), std::move(record), timing);
-    }).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
+  spawn_or_abort([app, config = std::move(config), record = std::move(record), timing]() mutable {
+    run(app, std::move(config), std::move(record), timing);
+  });
 }
 
 }  // namespace orvanta::name_sync

@@ -12,21 +12,12 @@
 #include "ids.h"
 #include "log.h"
 #include "platform/process.h"
+#include "threads.h"
 #include "timefmt.h"
 #include "wake.h"
 
 namespace orvanta::pairing {
 namespace {
-
-template <class F>
-void spawn_or_abort(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-}
 
 std::string without_hyphens(std::string s) {
   std::erase(s, '-');
