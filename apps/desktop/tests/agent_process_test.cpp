@@ -1,7 +1,6 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <regex>
 
 #include "agent_process.h"
 #include "files.h"
@@ -29,11 +28,10 @@ TEST(AgentProcess, FirstLaunchWithEmptyHomeThenSigtermQuits) {
 
   auto prefs = files::read_all(data / "prefs.json");
   ASSERT_TRUE(prefs.has_value());
-  EXPECT_TRUE(std::regex_match(
-      *prefs, std::regex("\\{\n  \"keep_awake_show_seconds\": false,\n  \"analytics_enabled\": "
-                         "true,\n  \"analytics_id\": \"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
-                         "[89ab][0-9a-f]{3}-[0-9a-f]{12}\"\n\\}")))
-      << *prefs;
+  EXPECT_THAT(*prefs,
+              ::testing::MatchesRegex("\\{\n  \"keep_awake_show_seconds\": false,\n  \"analytics_enabled\": "
+                                      "true,\n  \"analytics_id\": \"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+                                      "[89ab][0-9a-f]{3}-[0-9a-f]{12}\"\n\\}"));
   EXPECT_EQ(mode_of(data / "prefs.json"), 0600u);
   // No XDG_RUNTIME_DIR: the launch page lives in the data directory.
   EXPECT_EQ(mode_of(data / "settings.html"), 0600u);

@@ -1,12 +1,12 @@
 // Notifications: the status cache and its throttle against a recording notification center, and the
 // headless shell's delivery without a session bus.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -141,9 +141,9 @@ TEST_F(NotificationsTest, EveryBannerHasItsOwnIdentifier) {
   imp::send(app, "Title only", "");
   ASSERT_EQ(shell->added.size(), 3u);
   std::set<std::string> ids;
-  std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const char* uuid_v4 = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
   for (const auto& [id, title, body] : shell->added) {
-    EXPECT_TRUE(std::regex_match(id, uuid_v4)) << id;
+    EXPECT_THAT(id, ::testing::MatchesRegex(uuid_v4));
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 3u);

@@ -1,12 +1,12 @@
 // claim token, the two pairing calls, pairing_loop (code, polls, expiry, record), run_or_start and
 // start_background_workers. Also the 10-second time-out shared by every RPC of the cloud link.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "fake_backend.h"
@@ -26,8 +26,8 @@ using testing::FakeBackend;
 using testing::LogCapture;
 using testing::RecordedRequest;
 using testing::rpc_path;
-using testing::TempDir;
 using testing::ScopedEnv;
+using testing::TempDir;
 using testing::TestAgent;
 constexpr auto mode_of = testing::file_mode;
 
@@ -103,9 +103,8 @@ TEST(ClaimToken, SixtyFourHexDigitsAndTheirSha256) {
   EXPECT_EQ(pairing::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto a = pairing::make_claim_token();
   auto b = pairing::make_claim_token();
-  const std::regex hex64("[0-9a-f]{64}");
-  EXPECT_TRUE(std::regex_match(a.token, hex64)) << a.token;
-  EXPECT_TRUE(std::regex_match(a.hash, hex64)) << a.hash;
+  EXPECT_THAT(a.token, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(a.hash, ::testing::MatchesRegex("[0-9a-f]{64}"));
   EXPECT_EQ(a.hash, pairing::sha256_hex(a.token));
   EXPECT_NE(a.token, b.token);
   // Two UUID v4 texts without hyphens: the version digit sits at 12 and 44.
@@ -194,7 +193,7 @@ TEST_F(PairingTest, FullPairing) {
   auto start = fake.requests(rpc_path("start_pairing"));
   ASSERT_EQ(start.size(), 1u);
   std::string hash = start[0].json()["p_claim_token_hash"];
-  EXPECT_TRUE(std::regex_match(hash, std::regex("[0-9a-f]{64}"))) << hash;
+  EXPECT_THAT(hash, ::testing::MatchesRegex("[0-9a-f]{64}"));
   EXPECT_EQ(start[0].body,
             R"({"p_claim_token_hash":")" + hash + R"(","p_device_name":"Studio Mac","p_platform":"macos"})");
   auto checks = fake.requests(rpc_path("check_pairing"));
