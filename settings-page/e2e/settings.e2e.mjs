@@ -1,16 +1,19 @@
 // The settings page in headless Chromium against the real agent and the local reference backend:
-// fallback, onboarding with a real pairing, the main page and its actions, a support ticket, unpairing.
+// fallback, onboarding with a real pairing, the main page and its actions, remote commands, a diagnostics
+// export, a support ticket, unpairing — and, at the end, a search of everything the agent wrote, ran, logged
+// and sent for the device token, the backend key and the bridge tokens.
 // The steps share one agent and run in order; once a step fails, the ones after it are skipped.
 //
 //   node --test-reporter=spec e2e/settings.e2e.mjs
 //   (ORVANTA_DESKTOP_BIN, ORVANTA_DEVBACKEND_BIN and ORVANTA_E2E_OUTPUT choose the binaries and output)
 
 import assert from 'node:assert/strict';
-import { mkdirSync, statSync } from 'node:fs';
-import { join } from 'node:path';
+import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { basename, join, relative } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { after, before, test } from 'node:test';
 import { Harness, OUTPUT_DIR, sleep, waitFor } from './harness.mjs';
+import { findSecrets, formatFindings, place, readTree } from './secrets.mjs';
 
 const CARDS = [
   'Pairing', 'Remote commands', 'Startup', 'Current session', 'Lid-closed mode', 'Security checks',
@@ -29,6 +32,15 @@ let page;
 let launch;
 let failed = false;
 const run = { code: null, deviceId: null, ticketSubject: `Settings walk ${process.pid}-${Date.now()}` };
+// What the secret search reads once the agents are gone: the tree while paired, the exported bundle, the
+// backend's tickets and usage events, the relaunched agent's pid.
+const evidence = { pairedTree: null, bundle: null, backend: null, relaunchedPid: null };
+
+const DEVICE_TOKEN = 'device token';
+const ANON_KEY = 'anon key';
+const FIRST_BRIDGE_TOKEN = 'bridge token (first agent)';
+const NEXT_BRIDGE_TOKEN = 'bridge token (relaunched agent)';
+const DIAGNOSTICS_FILE = /^orvanta-diagnostics-\d{8}T\d{6}Z\.json$/;
 
 /** Console errors and uncaught exceptions of the page; the browser's own favicon request is not the page's. */
 const pageErrors = [];
@@ -113,6 +125,17 @@ async function commandStatus(id) {
   return all.find((c) => c.id === id)?.status ?? null;
 }
 
+function modeOf(file) {
+  return statSync(file).mode & 0o777;
+}
+
+/** Keeps the launch page's bridge token among the walk's secrets. */
+function rememberBridgeToken(name, url) {
+  const token = /#token=([^&]+)$/.exec(url)?.[1];
+  assert.ok(token && token.length >= 32, `${name}: a long token in the launch page address`);
+  h.secrets.push({ name, value: token });
+}
+
 /** "29:58" or "1:00:00" as seconds. */
 function clockSecs(text) {
   return text.split(':').map(Number).reduce((acc, n) => acc * 60 + n, 0);
@@ -125,6 +148,7 @@ before(async () => {
     h.startAgent();
     await h.launchBrowser();
     launch = await h.readLaunchPage();
+    rememberBridgeToken(FIRST_BRIDGE_TOKEN, launch.url);
     const context = await h.browser.newContext({ viewport: { width: 760, height: 900 }, colorScheme: 'light' });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: launch.origin });
     context.setDefaultTimeout(UI_MS);
@@ -141,8 +165,10 @@ before(async () => {
 }, { timeout: 60_000 });
 
 after(async () => {
-  // The last step normally stops everything; this covers a run cut short.
-  if (h) await h.stop();
+  // The last steps normally stop everything; this covers a run cut short.
+  if (!h) return;
+  await h.stop();
+  h.dispose();
 });
 
 step('an unpaired agent opens its settings page at start-up', async () => {
@@ -192,6 +218,21 @@ step('the wizard walks from Welcome through Pair to "You\'re set" and Done', asy
   await page.getByText(/^Paired as .+\. A couple of optional preferences/).waitFor();
   await page.getByRole('button', { name: 'Done' }).click();
   await page.getByRole('heading', { name: 'Orvanta', exact: true }).waitFor();
+});
+
+step('the pairing record and the command-line configuration hold the device token, for the user alone', async () => {
+  const record = join(h.dataDir, 'pairing.json');
+  const cli = join(h.home, '.orvanta', 'config');
+  await waitFor('the pairing record', () => statSync(record, { throwIfNoEntry: false }));
+  for (const file of [record, cli]) assert.equal(modeOf(file).toString(8), '600', `mode of ${relative(h.dir, file)}`);
+  assert.equal(modeOf(join(h.home, '.orvanta')).toString(8), '700', 'mode of ~/.orvanta');
+  const saved = JSON.parse(readFileSync(record, 'utf8'));
+  assert.equal(saved.device_id, run.deviceId);
+  assert.ok(/^[0-9a-f]{32,}$/.test(saved.device_token), 'a long hex device token'); // never quoted in output
+  h.secrets.push({ name: DEVICE_TOKEN, value: saved.device_token });
+  const config = JSON.parse(readFileSync(cli, 'utf8'));
+  assert.ok(config.device_token === saved.device_token, 'the CLI configuration carries the same device token');
+  assert.ok(config.supabase_anon_key === h.backendKey, 'the CLI configuration carries the backend key');
 });
 
 step('the main page shows the eleven cards in order', async () => {
@@ -257,6 +298,29 @@ step('a delayed lock from the backend shows as pending and is cancelled from the
   await waitFor('the backend to see the command cancelled', async () => (await commandStatus(cmd.id)) === 'cancelled');
 });
 
+step('remote volume commands from the backend run osascript and report success', async () => {
+  const scripts = {
+    volume_up: 'set volume output volume ((output volume of (get volume settings)) + 10)',
+    mute_toggle: 'set volume output muted (not (output muted of (get volume settings)))',
+  };
+  const before = h.calls('osascript').length;
+  const queued = [];
+  for (const action of Object.keys(scripts)) {
+    const body = { device_id: run.deviceId, action, expires_in_secs: 300 };
+    queued.push(await h.control('POST', '/control/commands', body));
+  }
+  for (const [i, action] of Object.keys(scripts).entries()) {
+    const status = await waitFor(`the outcome of ${action} at the backend`, async () => {
+      const st = await commandStatus(queued[i].id);
+      return ['succeeded', 'failed', 'cancelled'].includes(st) ? st : null;
+    }, { timeout: COMMAND_SEEN_MS });
+    assert.equal(status, 'succeeded', action);
+  }
+  // Each call is recorded as its arguments, tab-separated with a trailing tab.
+  const calls = h.calls('osascript').slice(before).map((c) => c.slice(0, -1));
+  assert.deepEqual(calls, Object.values(scripts).map((script) => ['-e', script]));
+});
+
 step('a support ticket is sent and arrives at the backend', async () => {
   const card = region('Contact support');
   await card.getByRole('group', { name: 'Category' }).getByRole('button', { name: 'Feature' }).click();
@@ -278,6 +342,29 @@ step('a support ticket is sent and arrives at the backend', async () => {
   assert.ok(ticket.diagnostics && typeof ticket.diagnostics === 'object', 'diagnostics attached');
 });
 
+step('"Export diagnostics" writes a private bundle into the data folder and reveals the folder', async () => {
+  const card = region('Diagnostics');
+  const opened = h.calls('xdg-open').length;
+  await card.getByRole('button', { name: 'Export diagnostics' }).click();
+  const hint = await textOf(card.getByText(/^Saved .+ and revealed in Finder\.$/));
+  const name = /^Saved (\S+) \(/.exec(hint)?.[1];
+  assert.match(name ?? '', DIAGNOSTICS_FILE, hint);
+  const exports = readdirSync(h.dataDir).filter((f) => DIAGNOSTICS_FILE.test(f));
+  assert.deepEqual(exports, [name], 'one export in the data folder');
+  const file = join(h.dataDir, name);
+  assert.equal(modeOf(file).toString(8), '600', 'mode of the export');
+  const text = readFileSync(file, 'utf8');
+  const bundle = JSON.parse(text);
+  assert.equal(bundle.schema, 'orvanta-diagnostics/v1');
+  assert.equal(bundle.pairing.device_id, run.deviceId);
+  assert.equal(bundle.pairing.device_token, '[redacted]');
+  assert.equal(bundle.config.supabase_anon_key, '[redacted]');
+  assert.equal(bundle.config.supabase_url_host, new URL(h.agentBackendUrl).host);
+  const revealed = h.calls('xdg-open').slice(opened).map((c) => c.slice(1));
+  assert.deepEqual(revealed, [[h.dataDir]], 'the folder is revealed');
+  evidence.bundle = { where: `exported bundle ${name}`, text };
+});
+
 step('screenshots of the main page in light and dark', async () => {
   mkdirSync(OUTPUT_DIR, { recursive: true });
   const expected = { light: 'rgb(243, 245, 249)', dark: 'rgb(11, 16, 32)' };
@@ -297,6 +384,8 @@ step('unpairing with confirmation relaunches the agent into pairing', async () =
   await card.getByText('The agent will delete its local pairing record and restart.', { exact: false }).waitFor();
   await card.getByRole('button', { name: 'Cancel' }).waitFor();
   const openedBefore = h.openerPids().length;
+  // Unpairing deletes the records that hold the device token: what else was written is read while paired.
+  evidence.pairedTree = readTree(h.dir, h.writable);
   await card.getByRole('button', { name: 'Confirm unpair' }).click();
 
   const exit = await Promise.race([h.agent.exit.done, sleep(10_000).then(() => null)]);
@@ -307,9 +396,13 @@ step('unpairing with confirmation relaunches the agent into pairing', async () =
   assert.equal(await region('Pairing').count(), 1);
   const next = await h.readLaunchPage(launch.url);
   assert.notEqual(next.origin, launch.origin, 'the new process serves on a new port');
+  rememberBridgeToken(NEXT_BRIDGE_TOKEN, next.url);
+  const [first, second] = [FIRST_BRIDGE_TOKEN, NEXT_BRIDGE_TOKEN].map((name) => h.secrets.find((x) => x.name === name).value);
+  assert.ok(first !== second, 'the new process has a bridge token of its own');
   const newPid = await waitFor('the new agent to open its settings page', () => h.openerPids().slice(openedBefore).at(-1));
   assert.notEqual(newPid, h.agent.pid);
   process.kill(newPid, 0); // alive
+  evidence.relaunchedPid = newPid;
   const code = await waitFor('a new waiting pairing code', async () => {
     const c = await waitingCode();
     return c && c !== run.code ? c : null;
@@ -327,6 +420,157 @@ test('every process started by the walk is stopped', { timeout: 30_000 }, async 
   if (failed && h) process.stderr.write(`${h.logs()}\n`);
   assert.ok(h, 'the harness started');
   const pids = h.openerPids();
-  assert.ok(await h.stop(), 'no process left in the agent or backend groups');
+  let agentsStopped = false;
+  let clean = false;
+  try {
+    await h.closeBrowser();
+    agentsStopped = await h.stopAgents();
+    // Read once no agent can add to them: the last usage events come from the stopping agent.
+    if (!failed && agentsStopped) {
+      const tickets = await h.control('GET', '/control/tickets');
+      evidence.backend = { tickets, captures: await h.control('GET', '/control/captures') };
+    }
+  } finally {
+    clean = await h.stop();
+  }
+  assert.ok(agentsStopped && clean, 'no process left in the agent or backend groups');
   for (const pid of pids) assert.throws(() => process.kill(pid, 0), `agent ${pid} is gone`);
+});
+
+/** The HOME/XDG files as places; the three secret records must be 0600 and hold only their own secrets. */
+function filePlaces(tree, label) {
+  const records = {
+    [relative(h.dir, join(h.dataDir, 'pairing.json'))]: [DEVICE_TOKEN],
+    [relative(h.dir, join(h.home, '.orvanta', 'config'))]: [DEVICE_TOKEN, ANON_KEY],
+    [relative(h.dir, h.launchPage)]: [FIRST_BRIDGE_TOKEN, NEXT_BRIDGE_TOKEN],
+  };
+  return tree.map((f) => {
+    const allowed = records[f.rel] ?? [];
+    if (allowed.length) assert.equal(f.mode.toString(8), '600', `mode of ${f.rel} (${label})`);
+    return place('file', `file ${f.rel} (${label})`, f.data, allowed);
+  });
+}
+
+/** Secrets a request header may carry by design: the key in apikey and Authorization, the token in X-Device-Token. */
+function headerAllows(path, header) {
+  if (!path.startsWith('/rest/v1/') && !path.startsWith('/functions/v1/')) return [];
+  if (header === 'x-device-token') return [DEVICE_TOKEN];
+  return header === 'apikey' || header === 'authorization' ? [ANON_KEY] : [];
+}
+
+/** What the agent sent through the recorder: the address of each request, its headers and its body. */
+function requestPlaces() {
+  const places = [];
+  for (const [i, r] of h.requests.entries()) {
+    const path = r.url.split('?')[0];
+    const where = `request ${i + 1} (${r.method} ${path})`;
+    places.push(place('request', `${where} URL`, r.url));
+    for (let k = 0; k < r.headers.length; k += 2) {
+      const allowed = headerAllows(path, r.headers[k].toLowerCase());
+      places.push(place('header', `${where} header ${r.headers[k]}`, r.headers[k + 1], allowed));
+    }
+    // Backend function bodies carry the device token by design; nothing else may.
+    places.push(place('body', `${where} body`, r.body, path.startsWith('/rest/v1/rpc/') ? [DEVICE_TOKEN] : []));
+  }
+  return places;
+}
+
+/** Child argv as the fakes recorded it, and each distinct argv sampled in the agent's process group. */
+function argvPlaces() {
+  const recorded = h.callFiles().map((c) =>
+    place('argv', `argv recorded by the fake ${c.tool} (bin/${c.tool}.calls)`, c.lines.join('\n')));
+  // The caffeinate fake's sleeps come and go: each distinct argv counts once, named by its first pid.
+  const distinct = new Map();
+  for (const p of h.sampledProcesses()) {
+    const line = p.argv.join(' ');
+    if (!distinct.has(line)) distinct.set(line, place('argv', `/proc/${p.pid}/cmdline (${basename(p.argv[0])})`, line));
+  }
+  return { recorded, sampled: [...distinct.values()] };
+}
+
+function lineCount(text) {
+  return String(text).split('\n').filter(Boolean).length;
+}
+
+/** Every place searched, and how many of each kind for the report. */
+function searchedPlaces() {
+  const finalTree = readTree(h.dir, h.writable);
+  const argv = argvPlaces();
+  const log = readFileSync(h.agentLog);
+  const { tickets, captures } = evidence.backend;
+  const places = [
+    ...filePlaces(evidence.pairedTree, 'while paired'),
+    ...filePlaces(finalTree, 'at the end'),
+    place('bundle', evidence.bundle.where, evidence.bundle.text),
+    ...argv.recorded,
+    ...argv.sampled,
+    place('log', 'agent standard error (agent.log)', log),
+    ...tickets.map((k) => place('ticket', `support ticket ${k.id ?? k.subject}`, JSON.stringify(k))),
+    ...captures.map((c, i) => place('capture', `usage event ${i + 1} (${c.event})`, JSON.stringify(c))),
+    ...requestPlaces(),
+  ];
+  const counts = {
+    'files (while paired)': evidence.pairedTree.length,
+    'files (at the end)': finalTree.length,
+    'argv lines (recorded by fakes)': argv.recorded.reduce((n, p) => n + lineCount(p.text), 0),
+    'argv lines (sampled processes)': argv.sampled.length,
+    'log lines (agent stderr)': lineCount(log),
+    tickets: tickets.length,
+    captures: captures.length,
+    'requests (URL, headers, body)': h.requests.length,
+  };
+  return { places, counts, finalTree };
+}
+
+/** Enough was collected for an empty result to mean something. */
+function assertCoverage(counts) {
+  const processes = h.sampledProcesses();
+  const agentPids = new Set(processes.filter((p) => p.agent).map((p) => p.pid));
+  for (const pid of [h.agent.pid, evidence.relaunchedPid]) assert.ok(agentPids.has(pid), `agent ${pid} was sampled`);
+  for (const p of processes.filter((q) => q.agent)) assert.equal(p.argv.length, 1, `agent ${p.pid} runs without arguments`);
+  const tools = new Set(h.callFiles().map((c) => c.tool));
+  for (const tool of ['xdg-open', 'caffeinate', 'osascript', 'scutil', 'sw_vers', 'login-shell']) {
+    assert.ok(tools.has(tool), `${tool} was run`);
+  }
+  const ticket = evidence.backend.tickets.find((k) => k.subject === run.ticketSubject);
+  assert.ok(ticket?.diagnostics, 'the ticket and its diagnostics');
+  assert.ok(counts.captures > 0, 'usage events reached the backend');
+  for (const path of ['/rest/v1/rpc/fetch_commands', '/functions/v1/submit-support-ticket', '/capture/', '/latest.json']) {
+    assert.ok(h.requests.some((r) => r.url.startsWith(path)), `the agent requested ${path}`);
+  }
+  assert.ok(counts['log lines (agent stderr)'] > 0, 'the agent logged');
+}
+
+/** The search finds each secret where it is kept by design, so finding none elsewhere is no slip of the search. */
+function assertSearchFindsRecords(finalTree) {
+  const finds = (text, name) =>
+    findSecrets([place('control', 'control', text)], h.secrets.filter((s) => s.name === name)).length > 0;
+  const paired = (file) => evidence.pairedTree.find((f) => f.path === file)?.data ?? '';
+  const rpcBodies = Buffer.concat(h.requests.filter((r) => r.url.startsWith('/rest/v1/rpc/')).map((r) => r.body));
+  const controls = [
+    [paired(join(h.dataDir, 'pairing.json')), DEVICE_TOKEN, 'pairing.json'],
+    [paired(join(h.home, '.orvanta', 'config')), ANON_KEY, '~/.orvanta/config'],
+    [paired(h.launchPage), FIRST_BRIDGE_TOKEN, 'the first launch page'],
+    [finalTree.find((f) => f.path === h.launchPage)?.data ?? '', NEXT_BRIDGE_TOKEN, 'the second launch page'],
+    [rpcBodies, DEVICE_TOKEN, 'the RPC bodies'],
+  ];
+  for (const [text, name, where] of controls) assert.ok(finds(text, name), `the search finds the ${name} in ${where}`);
+}
+
+step('no secret in what the agent wrote, ran, logged or sent', async (t) => {
+  assert.ok(evidence.backend && evidence.pairedTree && evidence.bundle, 'the walk collected what is searched');
+  const names = h.secrets.map((s) => s.name).sort();
+  assert.deepEqual(names, [ANON_KEY, FIRST_BRIDGE_TOKEN, DEVICE_TOKEN, NEXT_BRIDGE_TOKEN].sort());
+  const { places, counts, finalTree } = searchedPlaces();
+  const summary = Object.entries(counts).map(([k, v]) => `${v} ${k}`).join(', ');
+  t.diagnostic(`searched for ${h.secrets.length} secrets: ${summary}`);
+  // The list of places stays beside the logs (ORVANTA_E2E_KEEP=1 keeps it).
+  writeFileSync(join(h.dir, 'searched.txt'), places.map((p) => `${p.kind}\t${p.where}`).join('\n') + '\n');
+  assertCoverage(counts);
+  assertSearchFindsRecords(finalTree);
+
+  const findings = findSecrets(places, h.secrets);
+  const report = `${findings.length} occurrence(s) of a secret outside the records that hold it:\n${formatFindings(findings)}`;
+  assert.ok(findings.length === 0, report);
+  t.diagnostic('0 occurrences');
 });
