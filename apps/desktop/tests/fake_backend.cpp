@@ -134,12 +134,20 @@ void FakeBackend::serve(int fd) {
       std::unique_lock lock(mutex_);
       cv_.wait_for(lock, answer.delay, [&] { return stopping_.load(); });
     }
-    if (answer.raw) {
-      send_all(fd, *answer.raw);
+    std::string bytes = answer.raw ? *answer.raw
+                                   : "HTTP/1.1 " + std::to_string(answer.status) +
+                                         " Scripted\r\nContent-Type: application/json\r\n" +
+                                         "Content-Length: " + std::to_string(answer.body.size()) +
+                                         "\r\nConnection: close\r\n\r\n" + answer.body;
+    if (answer.drip.count() > 0) {
+      for (char c : bytes) {
+        std::unique_lock lock(mutex_);
+        if (cv_.wait_for(lock, answer.drip, [&] { return stopping_.load(); })) break;
+        lock.unlock();
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+      }
     } else {
-      send_all(fd, "HTTP/1.1 " + std::to_string(answer.status) +
-                       " Scripted\r\nContent-Type: application/json\r\n" + "Content-Length: " +
-                       std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body);
+      send_all(fd, bytes);
     }
   }
   std::lock_guard lock(mutex_);

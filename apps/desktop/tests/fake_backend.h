@@ -23,6 +23,7 @@ struct FakeAnswer {
   std::string body;
   std::chrono::milliseconds delay{0};  // wait before answering (past a client's time-out, say)
   std::optional<std::string> raw;      // bytes sent instead of an HTTP response
+  std::chrono::milliseconds drip{0};   // pause before each byte of the answer (a slow drip)
 };
 
 struct RecordedRequest {
