@@ -86,13 +86,14 @@ std::unique_ptr<DBusApi> load_api(const std::string& library) {
 }
 
 // Loaded once per library name and kept for the life of the process: libdbus keeps process-wide state
-// that must not be unloaded under it.
+// that must not be unloaded under it, not even by static destructors at exit (its buffers would be left
+// without an owner). Hence a table that is never destroyed.
 const DBusApi* api_for(const std::string& library) {
   static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<DBusApi>> loaded;
+  static auto* loaded = new std::map<std::string, std::unique_ptr<DBusApi>>();
   std::lock_guard lock(mutex);
-  auto it = loaded.find(library);
-  if (it == loaded.end()) it = loaded.emplace(library, load_api(library)).first;
+  auto it = loaded->find(library);
+  if (it == loaded->end()) it = loaded->emplace(library, load_api(library)).first;
   return it->second.get();
 }
 
