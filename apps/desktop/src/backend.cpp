@@ -4,29 +4,13 @@
 
 #include "build_settings.h"
 #include "http.h"
+#include "text.h"
 
 namespace orvanta::backend {
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += len;
-  }
-  return true;
-}
+using text::trim;
+using text::valid_utf8;
 
 }  // namespace
 
@@ -34,7 +18,7 @@ std::optional<std::string> env_non_empty(const char* first, const char* second) 
   for (const char* name : {first, second}) {
     const char* v = std::getenv(name);
     if (!v || !valid_utf8(v)) continue;
-    std::string t = trim(v);
+    std::string t(trim(v));
     if (!t.empty()) return t;
   }
   return std::nullopt;
@@ -82,9 +66,10 @@ std::expected<std::string, std::string> rpc(const SupabaseConfig& config, std::s
 std::expected<nlohmann::json, std::string> parse_json(std::string_view label, const std::string& body) {
   try {
     return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Not only parse_error: a number too large for a double (1e999) is reported as out_of_range.
     std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.N] " tag; the rest says what went wrong.
+    // Drop the library's "[json.exception.<kind>.N] " tag; the rest says what went wrong.
     if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
       what.erase(0, close + 2);
     return std::unexpected(std::string(label) + ": " + what + " (body: " + body + ")");

@@ -68,11 +68,13 @@ std::expected<std::string, std::string> row_string(const json& row, const char* 
   return it->get<std::string>();
 }
 
-std::expected<CommandRow, std::string> parse_row(const json& j) {
+std::expected<CommandRow, std::string> parse_row(json& j) {
   if (!j.is_object()) return std::unexpected("invalid type: expected a command object");
   if (!j.contains("payload")) return std::unexpected("missing field `payload`");
   CommandRow row;
-  row.payload = j.at("payload");
+  // Moved, not copied: a copy recurses once per nesting level, and a deeply nested payload would exhaust the
+  // loop thread's stack.
+  row.payload = std::move(j.at("payload"));
   for (auto [key, out] : {std::pair{"id", &row.id}, std::pair{"action", &row.action},
                           std::pair{"nonce", &row.nonce}, std::pair{"expires_at", &row.expires_at}}) {
     auto v = row_string(j, key);
@@ -243,7 +245,7 @@ std::expected<std::vector<CommandRow>, std::string> parse_rows(const std::string
   if (!parsed->is_array()) return fail("invalid type: expected an array of commands");
   std::vector<CommandRow> rows;
   rows.reserve(parsed->size());
-  for (const auto& j : *parsed) {
+  for (auto& j : *parsed) {
     auto row = parse_row(j);
     if (!row) return fail(row.error());
     rows.push_back(std::move(*row));

@@ -109,8 +109,15 @@ std::optional<system_clock::time_point> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  auto t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + frac - minutes{offset_minutes};
-  return time_point_cast<system_clock::duration>(t);
+  // Whole seconds first: years 0000-9999 fit, while the clock's own unit may not reach them (nanoseconds in
+  // 64 bits cover 1678-2261 only) and converting such a date would overflow.
+  seconds whole =
+      sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_minutes};
+  constexpr seconds kEarliest = ceil<seconds>(system_clock::duration::min());
+  constexpr seconds kLatest = floor<seconds>(system_clock::duration::max()) - seconds{1};
+  if (whole < kEarliest || whole > kLatest) return std::nullopt;
+  return system_clock::time_point{duration_cast<system_clock::duration>(whole) +
+                                  duration_cast<system_clock::duration>(frac)};
 }
 
 }  // namespace orvanta::timefmt

@@ -15,7 +15,8 @@ std::string rfc3339_seconds(std::chrono::system_clock::time_point t);
 // UTC RFC 3339 with "+00:00" and as many fraction digits (3, 6 or 9) as needed, none when zero.
 std::string rfc3339_offset(std::chrono::system_clock::time_point t);
 
-// Parses RFC 3339 date-times ("Z" or a numeric offset, optional fraction); nullopt when malformed.
+// Parses RFC 3339 date-times ("Z" or a numeric offset, optional fraction); nullopt when malformed or
+// outside the range of system_clock.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 }  // namespace orvanta::timefmt

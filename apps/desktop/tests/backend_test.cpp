@@ -136,5 +136,11 @@ TEST(BackendParse, StrictWithLabel) {
   EXPECT_TRUE(trailing.error().ends_with("(body: [] x)"));
 }
 
+TEST(BackendParse, NumberOverflowIsAnErrorNotAnException) {
+  auto huge = backend::parse_json("parse rows", "[1e999]");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error(), "parse rows: number overflow parsing '1e999' (body: [1e999])");
+}
+
 }  // namespace
 }  // namespace orvanta

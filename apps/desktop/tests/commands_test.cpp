@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "fakes/command_harness.h"
 #include "pending.h"
+#include "timefmt.h"
 
 namespace orvanta::testing {
 namespace {
@@ -50,8 +51,11 @@ TEST_F(CommandsTest, ExpiryAllowsThirtySecondsOfSkew) {
   struct Case {
     std::string expires_at;
     bool runs;
-  } cases[] = {
-      {expires_in(-31s), false}, {expires_in(-30s), true}, {expires_in(3600s), true}, {"tomorrow", true}};
+  } cases[] = {{expires_in(-31s), false},
+               {expires_in(-30s), true},
+               {expires_in(3600s), true},
+               {"tomorrow", true},
+               {"9999-12-31T23:59:59Z", true}};
   int n = 0;
   for (const auto& c : cases) {
     std::string id = "c" + std::to_string(++n);
@@ -70,6 +74,34 @@ TEST_F(CommandsTest, ExpiryAllowsThirtySecondsOfSkew) {
                     "local expiry check"));
   EXPECT_TRUE(logs.contains("commands: refusing keep_awake_stop (c1) — expired at " + expires_in(-31s) +
                             " (past local skew window)"));
+}
+
+// Dates the clock cannot hold (nanoseconds since 1970 in 64 bits) are unreadable instead of overflowing.
+TEST(ExpiresAtParse, ADateReadsExactlyOrNotAtAll) {
+  using namespace std::chrono;
+  constexpr auto earliest = ceil<seconds>(system_clock::duration::min());
+  constexpr auto latest = floor<seconds>(system_clock::duration::max()) - 1s;
+  struct Case {
+    const char* text;
+    seconds since_epoch;
+  } cases[] = {
+      {"0970-01-01T00:00:00Z", sys_days{year{970} / 1 / 1}.time_since_epoch()},
+      {"1677-09-21T00:12:43Z", sys_days{year{1677} / 9 / 21}.time_since_epoch() + 12min + 43s},
+      {"1677-09-21T00:12:44Z", sys_days{year{1677} / 9 / 21}.time_since_epoch() + 12min + 44s},
+      {"2025-03-01T10:00:30Z", sys_days{year{2025} / 3 / 1}.time_since_epoch() + 10h + 30s},
+      {"2262-04-11T23:47:15Z", sys_days{year{2262} / 4 / 11}.time_since_epoch() + 23h + 47min + 15s},
+      {"2262-04-11T23:47:16Z", sys_days{year{2262} / 4 / 11}.time_since_epoch() + 23h + 47min + 16s},
+      {"9999-12-31T23:59:59-00:01", sys_days{year{9999} / 12 / 31}.time_since_epoch() + 24h + 59s},
+  };
+  for (const auto& c : cases) {
+    auto parsed = timefmt::parse_rfc3339(c.text);
+    if (c.since_epoch < earliest || c.since_epoch > latest) {
+      EXPECT_FALSE(parsed) << c.text;
+    } else {
+      ASSERT_TRUE(parsed) << c.text;
+      EXPECT_EQ(parsed->time_since_epoch(), duration_cast<system_clock::duration>(c.since_epoch)) << c.text;
+    }
+  }
 }
 
 TEST_F(CommandsTest, LocalSwitchRefusesWithoutJournalling) {
@@ -221,6 +253,19 @@ TEST_F(CommandsTest, AMalformedRowDropsTheWholeBatch) {
   EXPECT_TRUE(logs.contains("commands: poll error: parse rows: missing field `nonce` (body: " + body + ")"));
   EXPECT_TRUE(completions().empty());
   EXPECT_FALSE(journal("nonce-c1"));
+}
+
+TEST_F(CommandsTest, ADeeplyNestedPayloadIsTakenWithoutRecursion) {
+  // Far deeper than a stack could follow level by level, and still within the body size limit.
+  constexpr size_t kDepth = 200'000;
+  auto r = row_json("c1", "volume_up");
+  r["payload"] = "PAYLOAD";
+  std::string body = json::array({r}).dump();
+  body.replace(body.find("\"PAYLOAD\""), 9, std::string(kDepth, '[') + std::string(kDepth, ']'));
+  backend.push(rpc_path("fetch_commands"), {200, body});
+  cycle();
+  ASSERT_TRUE(journal("nonce-c1"));
+  EXPECT_EQ(journal("nonce-c1")->status, "succeeded");
 }
 
 TEST_F(CommandsTest, PollBacksOffAndRecovers) {
