@@ -34,6 +34,9 @@ struct CommandSpec {
 // Every command the page may invoke.
 const std::vector<CommandSpec>& command_table();
 
+// Every argument of the entry present, not null and of its type; the error names the command and argument.
+std::expected<void, std::string> check_args(const CommandSpec& spec, const nlohmann::json& args);
+
 // Checks the arguments against the command's table entry (rejecting before anything runs), then runs it.
 CommandResult invoke(const AppHandle& app, const std::string& command, const nlohmann::json& args);
 

@@ -337,17 +337,22 @@ const std::vector<CommandSpec>& command_table() {
   return table;
 }
 
+std::expected<void, std::string> check_args(const CommandSpec& spec, const nlohmann::json& args) {
+  for (const auto& arg : spec.args) {
+    auto it = args.find(arg.name);
+    if (it == args.end() || it->is_null())
+      return std::unexpected(fmt::format("command {}: missing argument `{}`", spec.name, arg.name));
+    if (!has_type(*it, arg.type))
+      return std::unexpected(
+          fmt::format("command {}: argument `{}` must be {}", spec.name, arg.name, type_text(arg.type)));
+  }
+  return {};
+}
+
 CommandResult invoke(const AppHandle& app, const std::string& command, const nlohmann::json& args) {
   for (const auto& spec : command_table()) {
     if (command != spec.name) continue;
-    for (const auto& arg : spec.args) {
-      auto it = args.find(arg.name);
-      if (it == args.end() || it->is_null())
-        return std::unexpected(fmt::format("command {}: missing argument `{}`", command, arg.name));
-      if (!has_type(*it, arg.type))
-        return std::unexpected(
-            fmt::format("command {}: argument `{}` must be {}", command, arg.name, type_text(arg.type)));
-    }
+    if (auto checked = check_args(spec, args); !checked) return std::unexpected(checked.error());
     return spec.run(app, args);
   }
   return std::unexpected("unknown command: " + command);
