@@ -12,13 +12,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
+#include <sstream>
+#include <string_view>
 
 #include "drivers/driver_process.h"
 #include "fake_backend.h"
@@ -220,32 +222,76 @@ const std::map<std::string, std::string> kScripts = {
     {"mute_toggle", "-e set volume output muted (not (output muted of (get volume settings)))"},
 };
 
+// Text that is a whole unsigned number.
+std::optional<uint64_t> whole_number(std::string_view s) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// "{action} (cmd-{seq})", as the loop names a command in its log lines.
+struct Named {
+  std::string action;
+  size_t seq = 0;
+};
+std::optional<Named> parse_named(std::string_view s) {
+  constexpr std::string_view kOpen = " (cmd-";
+  size_t open = s.find(kOpen);
+  if (open == std::string_view::npos || !s.ends_with(')')) return std::nullopt;
+  auto seq = whole_number(s.substr(open + kOpen.size(), s.size() - open - kOpen.size() - 1));
+  if (!seq) return std::nullopt;
+  return Named{std::string(s.substr(0, open)), *seq};
+}
+
+// The duration of caffeinate's "-dimsu -w {pid} -t {secs}".
+std::optional<uint64_t> caffeinate_secs(std::string_view args) {
+  constexpr std::string_view kHead = "-dimsu -w ", kTimeout = " -t ";
+  size_t t = args.find(kTimeout);
+  if (!args.starts_with(kHead) || t == std::string_view::npos ||
+      !whole_number(args.substr(kHead.size(), t - kHead.size())))
+    return std::nullopt;
+  return whole_number(args.substr(t + kTimeout.size()));
+}
+
+// The command of a "commands: received {action} (cmd-{seq})" line.
+std::optional<Named> received_command(std::string_view line) {
+  constexpr std::string_view kReceived = "commands: received ";
+  if (!line.starts_with(kReceived)) return std::nullopt;
+  return parse_named(line.substr(kReceived.size()));
+}
+
+// Which command a recorded execution belongs to: osascript by the command the loop was handling and the
+// script of that command's action, caffeinate by its unique duration.
+std::optional<size_t> attribute(const std::vector<std::string>& f, const std::vector<Command>& commands) {
+  if (f[0] == "osascript") {
+    auto named = parse_named(f[1]);
+    if (!named || named->seq >= commands.size() || commands[named->seq].action != named->action)
+      return std::nullopt;
+    auto script = kScripts.find(named->action);
+    if (script == kScripts.end() || script->second != f[2]) return std::nullopt;
+    return named->seq;
+  }
+  if (f[0] == "caffeinate") {
+    auto secs = caffeinate_secs(f[2]);
+    if (!secs || *secs < kDurationBase || *secs - kDurationBase >= commands.size()) return std::nullopt;
+    size_t seq = *secs - kDurationBase;
+    if (commands[seq].action != "keep_awake_start") return std::nullopt;
+    return seq;
+  }
+  return std::nullopt;
+}
+
 std::vector<Execution> read_executions(const std::filesystem::path& file, CommandBackend& backend) {
-  static const std::regex osascript_current(R"(^(\S+) \(cmd-(\d+)\)$)");
-  static const std::regex caffeinate_args(R"(^-dimsu -w \d+ -t (\d+)$)");
   std::vector<Execution> out;
   std::lock_guard lock(backend.mutex);
   for (const auto& line : testing::read_lines(file)) {
-    std::vector<std::string> f;
+    std::vector<std::string> fields;
     std::stringstream s(line);
     std::string field;
-    while (std::getline(s, field, '\t')) f.push_back(field);
-    f.resize(3);
-    Execution e{f[0], std::nullopt, line};
-    std::smatch m;
-    if (f[0] == "osascript" && std::regex_match(f[1], m, osascript_current)) {
-      size_t seq = std::stoul(m[2]);
-      // The script must be the one of the command it is attributed to.
-      if (seq < backend.commands.size() && backend.commands[seq].action == m[1].str() &&
-          kScripts.contains(m[1].str()) && kScripts.at(m[1].str()) == f[2])
-        e.seq = seq;
-    } else if (f[0] == "caffeinate" && std::regex_match(f[2], m, caffeinate_args)) {
-      uint64_t secs = std::stoull(m[1]);
-      if (secs >= kDurationBase && secs - kDurationBase < backend.commands.size() &&
-          backend.commands[secs - kDurationBase].action == "keep_awake_start")
-        e.seq = secs - kDurationBase;
-    }
-    out.push_back(e);
+    while (std::getline(s, field, '\t')) fields.push_back(field);
+    fields.resize(3);
+    out.push_back({fields[0], attribute(fields, backend.commands), line});
   }
   return out;
 }
@@ -262,12 +308,9 @@ constexpr const char* kInReplayRefusal = "refusing a replay (write-back)";
 std::string kill_phase(const std::vector<std::string>& log, size_t fetches, size_t incarnation,
                        CommandBackend& backend, const std::map<std::string, JournalRow>& before,
                        const std::map<std::string, JournalRow>& after) {
-  static const std::regex received(R"(^commands: received \S+ \((cmd-\d+)\)$)");
   std::optional<std::string> last;
-  for (const auto& line : log) {
-    std::smatch m;
-    if (std::regex_match(line, m, received)) last = m[1];
-  }
+  for (const auto& line : log)
+    if (auto named = received_command(line)) last = "cmd-" + std::to_string(named->seq);
   if (!last) return fetches == 0 ? kAtStartUp : kAtPoll;
   if (backend.completion_in(*last, incarnation)) return kAtPoll;
   std::string nonce;

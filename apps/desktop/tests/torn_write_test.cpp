@@ -10,9 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <string_view>
 
 #include "drivers/driver_process.h"
 #include "fake_backend.h"
@@ -46,11 +47,12 @@ std::string device_name_for(uint64_t n) {
 // The rename number a pair of names stands for, if the pair is one the backend gave (0: the first record).
 std::optional<uint64_t> rename_number(const std::string& device_name,
                                       const std::optional<std::string>& display) {
-  static const std::regex pattern(R"(^Desk (\d+)/)");
   if (!display) return device_name == kFirst.device_name ? std::optional<uint64_t>(0) : std::nullopt;
-  std::smatch m;
-  if (!std::regex_search(*display, m, pattern)) return std::nullopt;
-  uint64_t n = std::stoull(m[1]);
+  constexpr std::string_view kDesk = "Desk ";
+  uint64_t n = 0;
+  const char* digits = display->data() + std::min(display->size(), kDesk.size());
+  auto [end, ec] = std::from_chars(digits, display->data() + display->size(), n);
+  if (!display->starts_with(kDesk) || ec != std::errc() || end == digits) return std::nullopt;
   if (*display != display_name_for(n) || device_name != device_name_for(n)) return std::nullopt;
   return n;
 }
