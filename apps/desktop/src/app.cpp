@@ -1,6 +1,9 @@
 #include "app.h"
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -174,7 +177,17 @@ bool on_window_close_requested(const AppHandle& app, const std::string& label) {
   return true;
 }
 
+// glibc raises its mmap threshold after the first large buffer is freed, and from then on megabyte-sized
+// response buffers are carved from per-thread arenas that keep the memory. A fixed threshold hands every
+// such buffer back to the system when it is freed, so an agent that runs for weeks stays small.
+static void keep_large_buffers_returnable() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 int run() {
+  keep_large_buffers_returnable();
   auto config = platform::headless_config_from_environment();
   if (!config) {
     logf("startup: {}", config.error());
