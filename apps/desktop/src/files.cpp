@@ -47,15 +47,46 @@ std::expected<void, std::string> write_fully(int fd, std::string_view content) {
   return {};
 }
 
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr size_t kTempSuffixDigits = 12;  // random_hex(6)
+
+std::filesystem::path temp_beside(const std::filesystem::path& path) {
+  std::filesystem::path tmp = path;
+  tmp += std::string(kTempMarker) + ids::random_hex(kTempSuffixDigits / 2);
+  return tmp;
+}
+
+bool is_leftover_of(std::string_view name, std::string_view target) {
+  if (name.size() != target.size() + kTempMarker.size() + kTempSuffixDigits) return false;
+  if (!name.starts_with(target) || name.substr(target.size(), kTempMarker.size()) != kTempMarker)
+    return false;
+  const std::string_view digits = name.substr(target.size() + kTempMarker.size());
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace
+
+void remove_leftovers(const std::filesystem::path& path, std::chrono::seconds min_age) {
+  const std::string target = path.filename().string();
+  const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  const auto now = std::chrono::system_clock::now();
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!is_leftover_of(it->path().filename().string(), target)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (min_age.count() == 0 || now - modified >= min_age) ::unlink(it->path().c_str());
+  }
+}
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view content,
                                               mode_t new_mode) {
   mode_t mode = new_mode;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + ids::random_hex(6);
+  const std::filesystem::path tmp = temp_beside(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
   auto cleanup_fail = [&](std::string error) -> std::expected<void, std::string> {

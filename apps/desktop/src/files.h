@@ -2,6 +2,7 @@
 // File helpers shared by every record the agent keeps.
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -19,6 +20,11 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir
 // file. An existing file keeps its mode; a new one gets new_mode.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view content,
                                               mode_t new_mode);
+
+// Removes what an interrupted write_atomic of path left beside it ("<name>.tmp-<12 hex digits>"), such files
+// being last modified at least min_age ago (any age for zero), so a write still in flight keeps its file.
+// Best effort: a file that cannot be removed stays.
+void remove_leftovers(const std::filesystem::path& path, std::chrono::seconds min_age);
 
 // Whole file as text.
 std::expected<std::string, std::string> read_all(const std::filesystem::path& path);

@@ -24,6 +24,10 @@ std::string pretty(const J& value) {
   return value.dump(2, ' ', false, J::error_handler_t::replace);
 }
 
+// A write killed before its rename leaves a copy of the secret beside the record; one this old is not in
+// flight.
+constexpr std::chrono::seconds kLeftoverAge{60};
+
 bool path_exists(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -200,6 +204,7 @@ std::expected<void, std::string> save_record(const AppHandle& app, const Pairing
   if (!path) return std::unexpected(path.error());
   if (auto written = files::write_atomic(*path, record_text(record), kSecretFileMode); !written)
     return written;
+  files::remove_leftovers(*path, kLeftoverAge);
   if (auto cleared = clear_removed_notice(app); !cleared)
     logf("pairing: clear removed_notice failed: {} (non-fatal)", cleared.error());
   return {};
@@ -213,7 +218,9 @@ std::expected<void, std::string> save_cli_config(const AppHandle& app, const bac
   // Created owner-only from the start, so the directory is never briefly open to others.
   if (auto made = files::create_dir_all(dir, kCliConfigDirMode); !made) return made;
   (void)::chmod(dir.c_str(), kCliConfigDirMode);
-  return files::write_atomic(*path, cli_config_text(config, record), kSecretFileMode);
+  auto written = files::write_atomic(*path, cli_config_text(config, record), kSecretFileMode);
+  if (written) files::remove_leftovers(*path, kLeftoverAge);
+  return written;
 }
 
 std::optional<RemovedNotice> read_removed_notice(const AppHandle& app) {
@@ -245,8 +252,12 @@ std::expected<void, std::string> delete_local_records(const AppHandle& app) {
   if (!path) return std::unexpected(path.error());
   if (path_exists(*path) && ::unlink(path->c_str()) != 0)
     return std::unexpected("remove pairing.json (" + path->string() + "): " + files::os_error(errno));
-  if (auto cli = cli_config_path(app); cli && path_exists(*cli) && ::unlink(cli->c_str()) != 0)
+  files::remove_leftovers(*path, std::chrono::seconds(0));
+  auto cli = cli_config_path(app);
+  if (!cli) return {};
+  if (path_exists(*cli) && ::unlink(cli->c_str()) != 0)
     logf("unpair: failed to remove CLI config {}: {} (non-fatal)", cli->string(), files::os_error(errno));
+  files::remove_leftovers(*cli, std::chrono::seconds(0));
   return {};
 }
 

@@ -212,6 +212,38 @@ TEST_F(RecordsTest, DeleteLocalRecords) {
   EXPECT_TRUE(pairing::delete_local_records(agent.app).has_value());
 }
 
+// A write killed between creating its temporary copy and the rename leaves the secret beside the record.
+TEST_F(RecordsTest, LeftoversOfInterruptedWritesAreSweptAndRemovedOnUnpair) {
+  const auto make = [](const std::filesystem::path& p, std::chrono::seconds age) {
+    write(p, "{\"device_token\": \"tok-secret\"}");
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - age);
+    return p;
+  };
+  const auto beside = [](const std::filesystem::path& target, const std::string& suffix) {
+    auto p = target;
+    p += suffix;
+    return p;
+  };
+  std::vector<std::filesystem::path> stale, fresh, unrelated;
+  for (const auto& target : {record_file(), cli_file()}) {
+    stale.push_back(make(beside(target, ".tmp-0123456789ab"), 120s));
+    fresh.push_back(make(beside(target, ".tmp-ba9876543210"), 0s));  // a write in flight
+    unrelated.push_back(make(beside(target, ".tmp-0123456789ab.bak"), 120s));
+    unrelated.push_back(make(beside(target, ".tmp-0123456789AB"), 120s));
+    unrelated.push_back(make(beside(target, ".tmp-0123"), 120s));
+    unrelated.push_back(
+        make(target.parent_path() / ("x" + target.filename().string() + ".tmp-0123456789ab"), 120s));
+  }
+  ASSERT_TRUE(pairing::save_record(agent.app, kRecord).has_value());
+  ASSERT_TRUE(pairing::save_cli_config(agent.app, {"u", "k"}, kRecord).has_value());
+  for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : fresh) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+
+  ASSERT_TRUE(pairing::delete_local_records(agent.app).has_value());
+  for (const auto& p : fresh) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : unrelated) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+}
+
 TEST_F(RecordsTest, DeleteStopsWhenThePairingRecordCannotBeRemoved) {
   std::filesystem::create_directories(record_file() / "inner");
   ASSERT_TRUE(pairing::save_cli_config(agent.app, {"u", "k"}, kRecord).has_value());
