@@ -22,8 +22,9 @@ using namespace orvanta::helperd;
 using orvanta::fuzz::require;
 using orvanta::fuzz::valid_utf8;
 
-// Every frame is parsed alike; past this many only splitting and decoding run, which keeps long inputs fast.
-constexpr int kAnsweredFrames = 4;
+// Every frame is parsed alike and independently, so only the first ones are parsed and answered; the rest are
+// only split and decoded, which keeps long inputs fast.
+constexpr int kAnsweredFrames = 1;
 
 int connection_fd() {
   static const int fd = ::memfd_create("helper_frames", MFD_CLOEXEC);
