@@ -14,6 +14,7 @@
 #include "fake_backend.h"
 #include "files.h"
 #include "fixture.h"
+#include "sanitizers.h"
 
 namespace orvanta {
 namespace {
@@ -202,7 +203,9 @@ TEST(Chaos, AgentSurvivesABackendThatMisbehavesThenHeals) {
   std::cerr << "chaos: " << backend.beats.all().size() << " heartbeats, " << backend.polls.all().size()
             << " polls; RSS warm " << rss_warm << " KiB, peak " << rss_peak << " KiB, end of outage "
             << rss_sick << " KiB\n";
-  EXPECT_LT(rss_sick - rss_warm, 1024) << "RSS grew by more than 1 MiB";
+  if (testing::kMemoryFiguresMeaningful) {
+    EXPECT_LT(rss_sick - rss_warm, 1024) << "RSS grew by more than 1 MiB";
+  }
 
   expect_backoff_sequence(backend.beats.all(), backend.heal_time(), "heartbeat");
   expect_backoff_sequence(backend.polls.all(), backend.heal_time(), "poll");

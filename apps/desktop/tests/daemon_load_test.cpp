@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "daemon_fixture.h"
+#include "sanitizers.h"
 
 extern char** environ;
 
@@ -150,7 +151,9 @@ TEST_F(DaemonTest, ARenewedLeaseOutlastsAFloodOfRefusedPeersAndSilentConnections
   EXPECT_EQ(daemon_logged("connections already open"), static_cast<size_t>(kSilent - admitted));
   // Bounded: a thread per admitted connection at most, never one per refused or dropped peer.
   EXPECT_LE(sampler.peak_threads, threads_before + static_cast<int>(admitted) + 2);
-  EXPECT_LT(sampler.peak_rss_kib - rss_before, 64 * 1024);
+  if (orvanta::testing::kMemoryFiguresMeaningful) {
+    EXPECT_LT(sampler.peak_rss_kib - rss_before, 16 * 1024);
+  }
 
   // No renewal was missed: the lease never lapsed, the client never saw a failed ping.
   EXPECT_EQ(daemon_logged("watchdog restoring sleep"), 0u);
