@@ -224,6 +224,11 @@ TEST_F(HeartbeatTest, UnwritableNoticeIsLoggedAndUnpairingGoesOn) {
       logs.contains("heartbeat: write removed_notice failed: Is a directory (os error 21) (non-fatal)"))
       << ::testing::PrintToString(logs.all());
   EXPECT_FALSE(std::filesystem::exists(record_file()));
+  // The relaunch still follows; waited for, so that it does not outlive the test's environment.
+  const auto start = std::chrono::steady_clock::now();
+  while (agent.shell->restarts() == 0 && std::chrono::steady_clock::now() - start < 5s)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(agent.shell->restarts(), 1);
 }
 
 // The worker loop itself, on a thread of the test.

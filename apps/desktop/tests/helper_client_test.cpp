@@ -412,8 +412,6 @@ TEST_F(DaemonTest, LidClosedKeepAwakeHoldsTheLeaseUntilStopped) {
   testing::TestAgent agent{
       true, [&](platform::SystemPaths& p, const fs::path&) { p.helper_socket = paths.helper_socket; }};
   auto started = start_keep_awake_for(agent.app, 60, true);
-  if (!started && started.error() == "keep_awake: not available yet")
-    GTEST_SKIP() << "start_keep_awake_for is not implemented yet";
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(pmset_calls(), (std::vector<std::string>{kRestore, kEnable}));
   EXPECT_TRUE(keep_awake_lid_closed(agent.app));
