@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -28,21 +29,28 @@ struct PeerPolicy {
 
 // Everything the daemon's behaviour depends on. The shipped program always runs default_config(); tests build
 // their own record (temporary socket, fake pmset, their own peer, short intervals, captured log).
+// Fields with a default here came after fixtures that build this record without them; the defaults suit a
+// daemon run by a test: the running uid owns the socket directory, and no per-uid cap.
 struct Config {
   std::filesystem::path socket_dir;
   std::filesystem::path socket_path;
+  // The socket directory must belong to this uid (root in the product) and be writable by it alone.
+  uid_t socket_dir_owner = ::geteuid();
   std::filesystem::path pmset;
+  Duration pmset_timeout = std::chrono::seconds(4);  // a run still going after this is killed
   PeerPolicy peer;
 
   Duration lease_timeout;
   Duration max_session;
   Duration watchdog_period;
 
-  // Bounds on what one local client can tie up (a zero duration means no limit).
-  std::size_t max_connections;   // live authorized connections, each with its own thread
+  // Bounds on what one local client can tie up (a zero duration or count means no limit).
+  std::size_t max_connections;              // live authorized connections, each with its own thread
+  std::size_t max_connections_per_uid = 0;  // of those, how many one peer uid may hold
   Duration first_frame_timeout;  // an authorized connection must send its first request within this
-  Duration write_timeout;        // a reply that cannot be written within this ends the connection
-  Duration accept_backoff;       // pause after an accept failure caused by exhausted resources
+  Duration idle_timeout = std::chrono::seconds(30);  // and each further request within this of the last
+  Duration write_timeout;   // a reply that cannot be written within this ends the connection
+  Duration accept_backoff;  // pause after an accept failure caused by exhausted resources
 
   LogSink log;
 };

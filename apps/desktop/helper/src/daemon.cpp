@@ -3,18 +3,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -28,8 +31,12 @@ namespace orvanta::helperd {
 
 using namespace std::chrono_literals;
 
+// The longest wait between two tries of a failed restore.
+inline constexpr Duration kRestoreRetryCap = 64s;
+
 struct Daemon::State {
-  explicit State(Config c) : config(std::move(c)), log(config.log) {}
+  explicit State(Config c)
+      : config(std::move(c)), log(config.log), pmset{config.pmset, config.pmset_timeout} {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
@@ -40,6 +47,7 @@ struct Daemon::State {
 
   const Config config;
   const Logger log;
+  const Pmset pmset;
   SessionSlot slot;
   std::atomic<std::uint64_t> next_conn{0};
   int listen_fd = -1;
@@ -49,7 +57,7 @@ struct Daemon::State {
   // Book-keeping of the daemon's own threads, apart from the session slot and never held with its mutex.
   std::mutex mutex;
   std::condition_variable changed;
-  std::set<int> open_conns;  // write handles of connections that have a thread
+  std::map<int, std::optional<uid_t>> open_conns;  // write handle → peer uid, for connections with a thread
   bool stopping = false;
   bool watchdog_running = false;
 };
@@ -109,23 +117,43 @@ void forget(State& st, int fd) {
   st.changed.notify_all();
 }
 
-Response perform(State& st, RequestOp op, Instant now, std::uint64_t conn_id, pid_t pid) {
-  const auto& cfg = st.config;
+// Restores sleep; the caller holds the slot's mutex. A failed run is not forgotten: the watchdog retries it.
+void restore_locked(State& st) {
+  if (restore_sleep(st.pmset, st.log)) {
+    st.slot.pending_restore.reset();
+    return;
+  }
+  st.slot.pending_restore =
+      retry_after(st.slot.pending_restore, UptimeClock::now(), st.config.watchdog_period, kRestoreRetryCap);
+}
+
+Response enable(State& st, Instant now, std::uint64_t conn_id, pid_t pid) {
+  // pmset runs under the slot's mutex: were it outside, a "disable" whose pmset ran before this one could
+  // clear the new session afterwards and leave disable-sleep on with nothing left to switch it off.
+  std::lock_guard lock(st.slot.mutex);
+  const auto run = run_pmset(st.pmset, kDisableSleep);
+  if (!run) {
+    const auto& failure = run.error();
+    return Response::failure(failure.started ? failure.text
+                                             : fmt::format("pmset spawn failed: {}", failure.text));
+  }
+  if (!exited_zero(*run)) {
+    return Response::failure(fmt::format("pmset {} exited {}", args_text(kDisableSleep), status_text(*run)));
+  }
+  st.log("enabled (pmset {})", args_text(kDisableSleep));
+  st.slot.session = Session{.enabled_at = now, .renewed_at = now, .owner_conn = conn_id, .agent_pid = pid};
+  st.slot.pending_restore.reset();  // the setting is on now, and owned
+  return Response::success();
+}
+
+// `was_owner`: this connection enabled a session once. Its lease may since have been replaced by another
+// connection's.
+Response perform(State& st, RequestOp op, Instant now, std::uint64_t conn_id, pid_t pid, bool& was_owner) {
   switch (op) {
     case RequestOp::enable: {
-      // pmset runs under the slot's mutex: were it outside, a "disable" whose pmset ran before this one could
-      // clear the new session afterwards and leave disable-sleep on with nothing left to switch it off.
-      std::lock_guard lock(st.slot.mutex);
-      const auto run = run_pmset(cfg.pmset, kDisableSleep);
-      if (!run) return Response::failure(fmt::format("pmset spawn failed: {}", run.error()));
-      if (!exited_zero(*run)) {
-        return Response::failure(
-            fmt::format("pmset {} exited {}", args_text(kDisableSleep), status_text(*run)));
-      }
-      st.log("enabled (pmset {})", args_text(kDisableSleep));
-      st.slot.session =
-          Session{.enabled_at = now, .renewed_at = now, .owner_conn = conn_id, .agent_pid = pid};
-      return Response::success();
+      Response r = enable(st, now, conn_id, pid);
+      was_owner = was_owner || r.ok;
+      return r;
     }
     case RequestOp::ping: {
       std::lock_guard lock(st.slot.mutex);
@@ -136,7 +164,11 @@ Response perform(State& st, RequestOp op, Instant now, std::uint64_t conn_id, pi
     }
     case RequestOp::disable: {
       std::lock_guard lock(st.slot.mutex);  // for the same reason as "enable"
-      restore_sleep(cfg.pmset, st.log);
+      // A replaced lease's renewal sends its "disable" after the successor has enabled; it must not end the
+      // successor's session. A connection that never held a lease (the one-shot clear from Settings, the
+      // uninstall) still switches the setting off, whoever holds it.
+      if (was_owner && st.slot.session && st.slot.session->owner_conn != conn_id) return Response::success();
+      restore_locked(st);
       st.slot.session.reset();
       return Response::success();
     }
@@ -144,14 +176,32 @@ Response perform(State& st, RequestOp op, Instant now, std::uint64_t conn_id, pi
   return Response::failure("bad request");
 }
 
+// Until the next request arrives: a connection that asked nothing yet, or nothing for a long time, only
+// holds a thread.
+void arm_deadline(FrameReader& reader, Duration window, std::string_view what) {
+  if (window <= Duration::zero()) {
+    reader.clear_deadline();
+    return;
+  }
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(window);
+  reader.set_deadline(std::chrono::steady_clock::now() + ms, fmt::format("{} {} ms", what, ms.count()));
+}
+
+// Answers one non-blank frame; false when the reply could not be written.
+bool answer(State& st, const std::string& text, int write_fd, std::uint64_t conn_id, pid_t pid,
+            bool& was_owner) {
+  const Instant now = UptimeClock::now();
+  const auto request = parse_request(text);
+  const Response response = request ? perform(st, request->op, now, conn_id, pid, was_owner)
+                                    : Response::failure(fmt::format("bad request: {}", request.error()));
+  return write_all(write_fd, encode_reply(response));
+}
+
 // Reads and answers frames until the stream ends or fails.
 void frame_loop(State& st, int read_fd, int write_fd, std::uint64_t conn_id, pid_t pid) {
   FrameReader reader(read_fd);
-  if (st.config.first_frame_timeout > Duration::zero()) {
-    const auto window = std::chrono::ceil<std::chrono::milliseconds>(st.config.first_frame_timeout);
-    reader.set_deadline(std::chrono::steady_clock::now() + window,
-                        fmt::format("no request within {} ms", window.count()));
-  }
+  bool was_owner = false;
+  arm_deadline(reader, st.config.first_frame_timeout, "no request within");
   std::string frame;
   for (;;) {
     const auto byte = reader.next();
@@ -172,12 +222,8 @@ void frame_loop(State& st, int read_fd, int write_fd, std::uint64_t conn_id, pid
     const std::string text = utf8_lossy(frame);
     frame.clear();
     if (!is_blank(text)) {
-      reader.clear_deadline();
-      const Instant now = UptimeClock::now();
-      const auto request = parse_request(text);
-      const Response response = request ? perform(st, request->op, now, conn_id, pid)
-                                        : Response::failure(fmt::format("bad request: {}", request.error()));
-      if (!write_all(write_fd, encode_reply(response))) return;
+      if (!answer(st, text, write_fd, conn_id, pid, was_owner)) return;
+      arm_deadline(reader, st.config.idle_timeout, "idle for");
     }
     if (end) return;
   }
@@ -192,18 +238,38 @@ void handle_conn(std::shared_ptr<State> st, int fd, std::uint64_t conn_id, pid_t
     return;
   }
   set_send_timeout(fd, st->config.write_timeout);
-  frame_loop(*st, read_fd, fd, conn_id, pid);
+  try {
+    frame_loop(*st, read_fd, fd, conn_id, pid);
+  } catch (...) {
+    // Out of memory, in practice. The connection ends as on a read error, so an owner's lease still ends
+    // below; logging would need memory too.
+  }
   {
     std::lock_guard lock(st->slot.mutex);
     if (st->slot.session && st->slot.session->owner_conn == conn_id) {
       st->log("conn {} closed while owning lease — restoring sleep", conn_id);
-      restore_sleep(st->config.pmset, st->log);
+      restore_locked(*st);
       st->slot.session.reset();
     }
   }
   forget(*st, fd);  // before close: stop() must never shut down a reused descriptor number
   ::close(read_fd);
   ::close(fd);
+}
+
+// Why an authorized connection may not have a thread of its own, or nothing when it may. An empty reason
+// (the daemon is stopping) is not worth a log line. Called with st.mutex held.
+std::optional<std::string> no_room(const State& st, std::optional<uid_t> uid) {
+  if (st.stopping) return std::string();
+  const std::size_t open = st.open_conns.size();
+  if (open >= st.config.max_connections) return fmt::format("{} connections already open", open);
+  const std::size_t per_uid = st.config.max_connections_per_uid;
+  if (per_uid == 0) return std::nullopt;
+  if (!uid) return std::string("its peer uid cannot be read");
+  const auto mine = static_cast<std::size_t>(
+      std::ranges::count_if(st.open_conns, [&](const auto& conn) { return conn.second == uid; }));
+  if (mine >= per_uid) return fmt::format("{} connections already open for uid {}", mine, *uid);
+  return std::nullopt;
 }
 
 // Checks the peer on the accept loop's thread, so a refused peer never costs a thread, then hands an
@@ -219,20 +285,15 @@ void admit(const std::shared_ptr<State>& st, int fd) {
   const pid_t pid = peer_pid(fd);
   st->log("conn {} authorized (pid {})", conn_id, pid);
 
-  std::size_t open = 0;
-  bool admitted = false;
+  const std::optional<uid_t> uid = peer_uid(fd);
+  std::optional<std::string> refusal;
   {
     std::lock_guard lock(st->mutex);
-    open = st->open_conns.size();
-    if (!st->stopping && open < st->config.max_connections) {
-      st->open_conns.insert(fd);
-      admitted = true;
-    }
+    refusal = no_room(*st, uid);
+    if (!refusal) st->open_conns.emplace(fd, uid);
   }
-  if (!admitted) {
-    if (open >= st->config.max_connections) {
-      st->log("conn {} dropped: {} connections already open", conn_id, open);
-    }
+  if (refusal) {
+    if (!refusal->empty()) st->log("conn {} dropped: {}", conn_id, *refusal);
     ::close(fd);
     return;
   }
@@ -247,20 +308,32 @@ void admit(const std::shared_ptr<State>& st, int fd) {
   }
 }
 
+void watchdog_pass(State& st) {
+  const Instant now = UptimeClock::now();
+  std::lock_guard lock(st.slot.mutex);
+  if (st.slot.session) {
+    const auto reason =
+        watchdog_reason(*st.slot.session, st.config.lease_timeout, st.config.max_session, now);
+    if (!reason) return;
+    st.log("watchdog restoring sleep — {}", *reason);
+    restore_locked(st);
+    st.slot.session.reset();
+  } else if (st.slot.pending_restore && now >= st.slot.pending_restore->next_try) {
+    st.log("watchdog retrying to restore sleep");
+    restore_locked(st);
+  }
+}
+
 void watchdog(std::shared_ptr<State> st) {
-  const auto& cfg = st->config;
   for (;;) {
     {
       std::unique_lock lock(st->mutex);
-      if (st->changed.wait_for(lock, cfg.watchdog_period, [&] { return st->stopping; })) break;
+      if (st->changed.wait_for(lock, st->config.watchdog_period, [&] { return st->stopping; })) break;
     }
-    const Instant now = UptimeClock::now();
-    std::lock_guard lock(st->slot.mutex);
-    if (!st->slot.session) continue;
-    if (const auto reason = watchdog_reason(*st->slot.session, cfg.lease_timeout, cfg.max_session, now)) {
-      st->log("watchdog restoring sleep — {}", *reason);
-      restore_sleep(cfg.pmset, st->log);
-      st->slot.session.reset();
+    try {
+      watchdog_pass(*st);
+    } catch (...) {
+      // Out of memory, in practice: the next pass tries again.
     }
   }
   {
@@ -270,12 +343,53 @@ void watchdog(std::shared_ptr<State> st) {
   st->changed.notify_all();
 }
 
-std::expected<int, std::string> open_listener(const Config& cfg) {
-  std::error_code ec;
-  std::filesystem::create_directories(cfg.socket_dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (::chmod(cfg.socket_dir.c_str(), 0755) != 0) return std::unexpected(error_text(errno));
+std::expected<void, std::string> socket_dir_trusted(const struct stat& dir, uid_t owner) {
+  if (S_ISLNK(dir.st_mode)) return std::unexpected(std::string("is a symbolic link"));
+  if (!S_ISDIR(dir.st_mode)) return std::unexpected(std::string("is not a directory"));
+  if (dir.st_uid != owner)
+    return std::unexpected(fmt::format("is owned by uid {}, not uid {}", dir.st_uid, owner));
+  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(std::string("is writable by group or others"));
+  return {};
+}
 
+// The socket directory must be the expected owner's alone: whoever else could write to it could replace the
+// socket with one of their own. Created 0755 if missing.
+std::expected<void, std::string> prepare_socket_dir(const Config& cfg) {
+  const auto& dir = cfg.socket_dir;
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(error_text(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(error_text(errno));
+  if (auto trusted = socket_dir_trusted(st, cfg.socket_dir_owner); !trusted) {
+    return std::unexpected(fmt::format("{} {}", dir.string(), trusted.error()));
+  }
+  // Others must reach the socket, whatever the umask made of a new directory. Through a descriptor opened
+  // without following links, so the mode lands on the directory just checked.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(error_text(errno));
+  const bool set = ::fchmod(fd, 0755) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!set) return std::unexpected(error_text(err));
+  return {};
+}
+
+// Binds with a umask that leaves the socket file 0666, so that every local user may connect: the peer check,
+// not the file mode, decides who is served. No chmod by path afterwards, which could follow a replaced path.
+int bind_open_to_all(int fd, const sockaddr_un& addr) {
+  const mode_t previous = ::umask(0111);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::umask(previous);
+  errno = err;
+  return bound;
+}
+
+std::expected<int, std::string> open_listener(const Config& cfg) {
+  if (auto dir = prepare_socket_dir(cfg); !dir) return std::unexpected(dir.error());
   ::unlink(cfg.socket_path.c_str());  // a stale socket of an earlier run; failures show up at bind
 
   sockaddr_un addr{};
@@ -288,8 +402,7 @@ std::expected<int, std::string> open_listener(const Config& cfg) {
   if (fd < 0) return std::unexpected(error_text(errno));
   // Non-blocking so a connection withdrawn between poll and accept cannot stall the loop; close-on-exec so
   // pmset children hold no socket open.
-  if (!set_flags(fd, true, true) || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0 || ::chmod(path.c_str(), 0666) != 0) {
+  if (!set_flags(fd, true, true) || bind_open_to_all(fd, addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);
     return std::unexpected(error_text(err));
@@ -297,14 +410,25 @@ std::expected<int, std::string> open_listener(const Config& cfg) {
   return fd;
 }
 
+// Whatever is still to restore when the daemon stops: a session whose connection did not end in time, or a
+// restore that failed.
+void restore_before_exit(State& st) {
+  std::lock_guard lock(st.slot.mutex);
+  if (!st.slot.session && !st.slot.pending_restore) return;
+  st.log("restoring sleep before exit");
+  restore_locked(st);
+  st.slot.session.reset();
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Daemon>, std::string> Daemon::open(Config config) {
   auto st = std::make_shared<State>(std::move(config));
-  const auto& cfg = st->config;
-
-  // Before anything else: a setting left on by an earlier run must not outlive it.
-  restore_sleep(cfg.pmset, st->log);
+  {
+    // Before anything else: a setting left on by an earlier run must not outlive it.
+    std::lock_guard lock(st->slot.mutex);
+    restore_locked(*st);
+  }
 
   int wake[2];
   if (::pipe(wake) != 0)
@@ -315,10 +439,10 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::open(Config config) 
     return std::unexpected(fmt::format("cannot open control socket: {}", error_text(errno)));
   }
 
-  const auto listener = open_listener(cfg);
+  const auto listener = open_listener(st->config);
   if (!listener) return std::unexpected(fmt::format("cannot open control socket: {}", listener.error()));
   st->listen_fd = *listener;
-  st->log("listening at {}", cfg.socket_path.string());
+  st->log("listening at {}", st->config.socket_path.string());
 
   st->watchdog_running = true;
   try {
@@ -367,29 +491,76 @@ void Daemon::serve() {
 
 void Daemon::stop() {
   State& st = *state_;
+  bool first = false;
   {
     std::lock_guard lock(st.mutex);
     if (!st.stopping) {
-      st.stopping = true;
-      for (int fd : st.open_conns) ::shutdown(fd, SHUT_RDWR);
+      first = st.stopping = true;
+      for (const auto& conn : st.open_conns) ::shutdown(conn.first, SHUT_RDWR);
       const char byte = 1;
       [[maybe_unused]] const ssize_t n = ::write(st.wake_write, &byte, 1);
     }
   }
   st.changed.notify_all();
-  std::unique_lock lock(st.mutex);
-  st.changed.wait_for(lock, 10s, [&] { return st.open_conns.empty() && !st.watchdog_running; });
+  {
+    std::unique_lock lock(st.mutex);
+    st.changed.wait_for(lock, 10s, [&] { return st.open_conns.empty() && !st.watchdog_running; });
+  }
+  if (first) restore_before_exit(st);
 }
 
-int run(Config config) {
+namespace {
+
+std::string_view signal_name(int sig) {
+  return sig == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// launchd stops the daemon with SIGTERM; a lease must not outlive the daemon.
+void stop_on_signal(Daemon& daemon, const sigset_t& signals, const Logger& log) {
+  int sig = 0;
+  while (::sigwait(&signals, &sig) != 0) {
+  }
+  try {
+    log("stopping on {}", signal_name(sig));
+  } catch (...) {
+    // Stopping matters more than saying so.
+  }
+  daemon.stop();
+}
+
+int serve_until_signalled(Config config, const sigset_t& signals) {
   const Logger log(config.log);
   auto daemon = Daemon::open(std::move(config));
   if (!daemon) {
     log.line(daemon.error());
     return 1;
   }
+  std::thread waiter;
+  try {
+    waiter = std::thread(stop_on_signal, std::ref(**daemon), std::cref(signals), std::cref(log));
+  } catch (const std::system_error& e) {
+    log("cannot start the signal thread: {}", e.what());
+    return 1;
+  }
   (*daemon)->serve();
+  waiter.join();
   return 0;
+}
+
+}  // namespace
+
+int run(Config config) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  // Blocked before the first thread starts, so that every thread inherits the mask and the signals reach
+  // only the thread that waits for them.
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &signals, &previous);
+  const int status = serve_until_signalled(std::move(config), signals);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return status;
 }
 
 }  // namespace orvanta::helperd

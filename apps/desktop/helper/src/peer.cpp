@@ -52,6 +52,13 @@ pid_t peer_pid(int fd) {
   return pid;
 }
 
+std::optional<uid_t> peer_uid(int fd) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
+  return uid;
+}
+
 #else
 
 namespace {
@@ -179,6 +186,14 @@ pid_t peer_pid(int fd) {
   socklen_t length = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid <= 0) return -1;
   return cred.pid;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
+    return std::nullopt;
+  return cred.uid;
 }
 
 #endif

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "config.h"
@@ -17,6 +18,9 @@ bool verify_peer(int fd, const PeerPolicy& policy, const Logger& log);
 
 // Process id of the peer, or -1 when it cannot be read.
 pid_t peer_pid(int fd);
+
+// User id of the peer, when it can be read.
+std::optional<uid_t> peer_uid(int fd);
 
 // The agent executable may only be trusted when it is a regular file owned by `owner` that neither group
 // nor others can write. The reason otherwise.

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "clock.h"
 #include "log.h"
 
 namespace orvanta::helperd {
@@ -21,11 +22,24 @@ std::string args_text(const PmsetArgs& args);
 std::string status_text(int wait_status);
 bool exited_zero(int wait_status);
 
-// Runs pmset with the arguments, inheriting the daemon's standard streams, and waits for it.
-// The wait status, or why it could not be started.
-std::expected<int, std::string> run_pmset(const std::filesystem::path& pmset, const PmsetArgs& args);
+// Where pmset lives and how long a run may take.
+struct Pmset {
+  std::filesystem::path path;
+  Duration timeout;
+};
 
-// Switches disable-sleep off; logs the outcome and reports nothing.
-void restore_sleep(const std::filesystem::path& pmset, const Logger& log);
+// Why a run gave no exit status: it could not be started (the system's error text), or it ran past the
+// time-out and was killed and reaped (the complete text, naming the arguments).
+struct PmsetFailure {
+  bool started = false;
+  std::string text;
+};
+
+// Runs pmset with the arguments, inheriting the daemon's standard streams, and waits for it up to the
+// time-out. The wait status, or why there is none.
+std::expected<int, PmsetFailure> run_pmset(const Pmset& pmset, const PmsetArgs& args);
+
+// Switches disable-sleep off and logs the outcome; true when pmset exited 0.
+bool restore_sleep(const Pmset& pmset, const Logger& log);
 
 }  // namespace orvanta::helperd

@@ -19,12 +19,24 @@ struct Session {
   pid_t agent_pid = -1;  // peer of the owning connection, -1 if unknown
 };
 
+// A restore of sleep whose pmset run failed; the watchdog tries it again.
+struct PendingRestore {
+  Instant next_try;
+  Duration delay;  // between the failed try and the next
+};
+
 // Shared by the accept loop, the watchdog and every connection. The mutex also covers the pmset runs that go
 // with a change of the slot, so the setting and the slot never disagree.
 struct SessionSlot {
   std::mutex mutex;
   std::optional<Session> session;
+  std::optional<PendingRestore> pending_restore;  // never while a session holds the setting on
 };
+
+// When to try a failed restore again: `first` after the first failure, then each delay twice the one
+// before, up to `cap`, so that a pmset that keeps failing is neither given up nor run every second.
+PendingRestore retry_after(const std::optional<PendingRestore>& previous, Instant now, Duration first,
+                           Duration cap);
 
 // Strictly more than `lease` since the last renewal.
 bool lease_expired(Instant renewed_at, Duration lease, Instant now);

@@ -1,11 +1,15 @@
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
@@ -40,7 +44,7 @@ TEST_F(DaemonTest, StartUpRestoresSleepFirstThenReplacesAStaleSocketWithExplicit
     close(stale);
   }
   const auto opened = h.start();
-  umask(old_umask);
+  EXPECT_EQ(umask(old_umask), 077u) << "the daemon changed the process's umask for good";
   ASSERT_EQ(opened, std::nullopt);
 
   const auto lines = h.logs.lines();
@@ -104,6 +108,11 @@ TEST_F(DaemonTest, TheLeaseBelongsToTheConnectionThatLastEnabledIt) {
   EXPECT_EQ(a.exchange(R"({"op":"ping"})"), kNotOwner);
   EXPECT_EQ(b.exchange(R"({"op":"ping"})"), kOk);
 
+  // The replaced owner's late "disable" is answered and changes nothing.
+  EXPECT_EQ(a.exchange(R"({"op":"disable"})"), kOk);
+  EXPECT_EQ(h.pmset_calls(), (std::vector<std::string>{kRestore, kEnable, kEnable}));
+  EXPECT_EQ(b.exchange(R"({"op":"ping"})"), kOk);
+
   // The former owner leaving does not touch the session (the daemon closes its side only afterwards).
   a.shutdown_write();
   EXPECT_EQ(a.rest_until_closed(), "");
@@ -111,7 +120,8 @@ TEST_F(DaemonTest, TheLeaseBelongsToTheConnectionThatLastEnabledIt) {
   EXPECT_EQ(h.pmset_calls(), (std::vector<std::string>{kRestore, kEnable, kEnable}));
   EXPECT_EQ(b.exchange(R"({"op":"ping"})"), kOk);
 
-  // Any connection may end the session.
+  // A connection that never held a lease (the Settings window's clear, an uninstall) switches the setting
+  // off whoever holds it: that is what the user asked for.
   Client c(h.config.socket_path);
   EXPECT_EQ(c.exchange(R"({"op":"disable"})"), kOk);
   EXPECT_EQ(h.pmset_calls(), (std::vector<std::string>{kRestore, kEnable, kEnable, kRestore}));
@@ -119,6 +129,29 @@ TEST_F(DaemonTest, TheLeaseBelongsToTheConnectionThatLastEnabledIt) {
   b.shutdown_write();
   EXPECT_EQ(b.rest_until_closed(), "");
   EXPECT_EQ(h.logs.count_containing("closed while owning lease"), 0u);
+}
+
+// The agent replaces a lid-closed session by starting the new lease at once and letting the old one's
+// renewal send its "disable" a moment later. That late "disable" and the old connection's end must leave the
+// new lease, and the setting it holds, alone.
+TEST_F(DaemonTest, AReplacedLeasesLateDisableAndCloseLeaveItsSuccessorOn) {
+  start();
+  auto holder = std::make_unique<Client>(h.config.socket_path);
+  ASSERT_EQ(holder->exchange(R"({"op":"enable"})"), kOk);
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    auto next = std::make_unique<Client>(h.config.socket_path);
+    ASSERT_EQ(next->exchange(R"({"op":"enable"})"), kOk);
+    ASSERT_EQ(holder->exchange(R"({"op":"disable"})"), kOk);
+    holder->shutdown_write();
+    ASSERT_EQ(holder->rest_until_closed(), "");  // the daemon has handled the close
+    ASSERT_EQ(next->exchange(R"({"op":"ping"})"), kOk);
+    holder = std::move(next);
+  }
+  std::vector<std::string> expected{kRestore};
+  expected.insert(expected.end(), 101, kEnable);
+  EXPECT_EQ(h.pmset_calls(), expected);
+  EXPECT_EQ(h.logs.count_containing("restor"), 1u);  // the start-up restore only
 }
 
 TEST_F(DaemonTest, EveryWayTheOwnersConnectionEndsRestoresSleep) {
@@ -229,8 +262,10 @@ TEST_F(DaemonTest, PmsetFailuresAreReportedAndLeaveNoSession) {
   }
 }
 
-// Connects a socket from a child process, so that the connection outlives its peer process.
-int connect_from_child(const std::filesystem::path& socket, pid_t* child, int* release) {
+// Connects a socket from a child process, so that the connection outlives its peer process; the child
+// connects as `uid` when one is given.
+int connect_from_child(const std::filesystem::path& socket, pid_t* child, int* release,
+                       std::optional<uid_t> uid = std::nullopt) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int connected[2], hold[2];
   if (fd < 0 || pipe(connected) != 0 || pipe(hold) != 0) return -1;
@@ -242,6 +277,7 @@ int connect_from_child(const std::filesystem::path& socket, pid_t* child, int* r
     // The child is the peer of record; it stays alive until the daemon has checked it.
     close(hold[1]);
     close(connected[0]);
+    if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(1);
     const char ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 1 : 0;
     [[maybe_unused]] ssize_t n = write(connected[1], &ok, 1);
     char byte;
@@ -314,18 +350,19 @@ TEST_F(DaemonTest, RenewalKeepsTheLeaseUntilPingsStop) {
   EXPECT_TRUE(h.logs.wait_for(line("watchdog restoring sleep — lease lapsed (no renewal)")));
 }
 
-// A "disable" whose pmset run is still going when another connection enables must not clear the new
-// session afterwards: that would leave disable-sleep on with no session to switch it off again.
+// The owner's "disable" whose pmset run is still going when another connection enables must not clear the
+// new session afterwards: that would leave disable-sleep on with no session to switch it off again.
 TEST_F(DaemonTest, DisableRacingEnableLeavesSettingAndSessionInAgreement) {
   h.fake_pmset({.on_enable = "exit 0", .on_restore = "sleep 0.4"});
   start();
   Client disabler(h.config.socket_path), enabler(h.config.socket_path);
+  ASSERT_EQ(disabler.exchange(R"({"op":"enable"})"), kOk);
   ASSERT_TRUE(disabler.send("{\"op\":\"disable\"}\n"));
-  ASSERT_TRUE(eventually([&] { return h.pmset_calls().size() == 2; }));  // its pmset is running now
+  ASSERT_TRUE(eventually([&] { return h.pmset_calls().size() == 3; }));  // its pmset is running now
   EXPECT_EQ(enabler.exchange(R"({"op":"enable"})"), kOk);
   EXPECT_EQ(disabler.read_line(), kOk);
 
-  EXPECT_EQ(h.pmset_calls(), (std::vector<std::string>{kRestore, kRestore, kEnable}));
+  EXPECT_EQ(h.pmset_calls(), (std::vector<std::string>{kRestore, kEnable, kRestore, kEnable}));
   EXPECT_EQ(enabler.exchange(R"({"op":"ping"})"), kOk);  // the session matches the setting: on
 }
 
@@ -348,6 +385,229 @@ TEST_F(DaemonTest, SilentConnectionsAreCappedAndTimedOut) {
 
   Client later(h.config.socket_path);  // room again
   EXPECT_EQ(later.exchange(R"({"op":"ping"})"), kNotOwner);
+}
+
+// A restore whose pmset fails must not be forgotten: the watchdog tries again until one succeeds.
+TEST_F(DaemonTest, AFailedRestoreIsRetriedUntilItSucceeds) {
+  const struct {
+    std::string name;
+    bool lease;  // a session is enabled before the failures begin
+    std::function<void(Harness&, Client&)> trigger;
+  } cases[] = {
+      {"at start-up", false, [](Harness& h, Client&) { ASSERT_EQ(h.start(), std::nullopt); }},
+      {"owner's disable", true,
+       [](Harness&, Client& owner) { EXPECT_EQ(owner.exchange(R"({"op":"disable"})"), kOk); }},
+      {"owner's connection end", true,
+       [](Harness&, Client& owner) {
+         owner.shutdown_write();
+         EXPECT_EQ(owner.rest_until_closed(), "");
+       }},
+      {"watchdog", true,
+       [](Harness& h, Client&) {
+         ASSERT_TRUE(h.logs.wait_for(line("watchdog restoring sleep — lease lapsed (no renewal)")));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const auto counter = h.dir / "failures";
+    h.fake_pmset({.on_enable = "exit 0", .on_restore = fail_while_counted(counter)});
+    h.config.lease_timeout = 200ms;
+    std::unique_ptr<Client> owner = std::make_unique<Client>(h.dir / "no-daemon-yet");
+    if (c.lease) {
+      ASSERT_EQ(h.start(), std::nullopt);
+      owner = std::make_unique<Client>(h.config.socket_path);
+      ASSERT_EQ(owner->exchange(R"({"op":"enable"})"), kOk);
+    }
+    const auto before = std::ranges::count(h.pmset_calls(), kRestore);
+    set_count(counter, 2);
+    c.trigger(h, *owner);
+
+    // Two failures, then the success; nothing after it.
+    const auto restores = [&] { return std::ranges::count(h.pmset_calls(), kRestore) - before; };
+    EXPECT_TRUE(eventually([&] { return restores() >= 3; })) << restores();
+    EXPECT_TRUE(h.logs.wait_for(line("restored sleep (pmset -a disablesleep 0)")));
+    EXPECT_EQ(h.logs.count_containing("pmset -a disablesleep 0 exited exit status: 1"), 2u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(restores(), 3);
+  }
+}
+
+// A retry must not switch off the setting that a newer session holds.
+TEST_F(DaemonTest, APendingRestoreGivesWayToANewSession) {
+  const auto counter = h.dir / "failures";
+  h.fake_pmset({.on_enable = "exit 0", .on_restore = fail_while_counted(counter)});
+  start();
+  Client owner(h.config.socket_path);
+  ASSERT_EQ(owner.exchange(R"({"op":"enable"})"), kOk);
+  set_count(counter, 1'000);
+  ASSERT_EQ(owner.exchange(R"({"op":"disable"})"), kOk);  // its restore fails and stays pending
+  ASSERT_EQ(owner.exchange(R"({"op":"enable"})"), kOk);   // the setting is on again, and owned
+  set_count(counter, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.pmset_calls(), (std::vector<std::string>{kRestore, kEnable, kRestore, kEnable}));
+  EXPECT_EQ(owner.exchange(R"({"op":"ping"})"), kOk);
+}
+
+// pmset runs while the session slot is locked, so a run that never ends would stall every lease.
+TEST_F(DaemonTest, AHungPmsetIsKilledAndReaped) {
+  const struct {
+    std::string name;
+    bool hang_enable;
+    std::string reply;     // to "enable"
+    std::string log_line;  // at start-up
+  } cases[] = {
+      {"enable", true, R"({"ok":false,"error":"pmset -a disablesleep 1 timed out after 300 ms"})",
+       "restored sleep (pmset -a disablesleep 0)"},
+      {"restore", false, std::string(kOk), "pmset -a disablesleep 0 timed out after 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const auto pid_file = h.dir / "pmset.pid";
+    const std::string hang = "echo $$ > '" + pid_file.string() + "'; exec sleep 8";
+    h.fake_pmset(
+        {.on_enable = c.hang_enable ? hang : "exit 0", .on_restore = c.hang_enable ? "exit 0" : hang});
+    h.config.pmset_timeout = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(h.start(), std::nullopt);
+    Client client(h.config.socket_path);
+    EXPECT_EQ(client.exchange(R"({"op":"enable"})"), c.reply);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(h.logs.lines().at(0), line(c.log_line));
+
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; })) << "pmset was not reaped";
+  }
+}
+
+TEST_F(DaemonTest, AnUntrustedSocketDirectoryStopsStartUp) {
+  const auto& dir = h.config.socket_dir;
+  const struct {
+    std::string name;
+    std::function<void(Config&)> prepare;
+    std::string reason;
+  } cases[] = {
+      {"symbolic link",
+       [&](Config&) {
+         std::filesystem::create_directories(h.dir / "elsewhere");
+         std::filesystem::create_directories(dir.parent_path());
+         std::filesystem::create_directory_symlink(h.dir / "elsewhere", dir);
+       },
+       "is a symbolic link"},
+      {"not a directory",
+       [&](Config&) {
+         std::filesystem::create_directories(dir.parent_path());
+         std::ofstream(dir.string());
+       },
+       "is not a directory"},
+      {"another owner", [&](Config& config) { config.socket_dir_owner = geteuid() + 1; },
+       fmt::format("is owned by uid {}, not uid {}", geteuid(), geteuid() + 1)},
+      {"group-writable",
+       [&](Config&) {
+         std::filesystem::create_directories(dir);
+         chmod(dir.c_str(), 0775);
+       },
+       "is writable by group or others"},
+      {"writable by others",
+       [&](Config&) {
+         std::filesystem::create_directories(dir);
+         chmod(dir.c_str(), 01777);
+       },
+       "is writable by group or others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.parent_path());
+    Config config = h.config;
+    c.prepare(config);
+    const auto opened = Daemon::open(config);
+    ASSERT_FALSE(opened.has_value()) << "started";
+    EXPECT_EQ(opened.error(), fmt::format("cannot open control socket: {} {}", dir.string(), c.reason));
+    EXPECT_FALSE(std::filesystem::exists(h.dir / "elsewhere" / "sock"));
+  }
+}
+
+TEST_F(DaemonTest, ConnectionsSilentForTooLongAreClosed) {
+  const struct {
+    std::string name;
+    std::function<void(Client&)> talk;
+    std::string reason;
+    Duration not_before;
+  } cases[] = {
+      {"before the first request", [](Client&) {}, "no request within 300 ms", 300ms},
+      {"after a request", [](Client& c) { EXPECT_EQ(c.exchange(R"({"op":"ping"})"), kNoSession); },
+       "idle for 500 ms", 500ms},
+      {"after a request, with half a frame since",
+       [](Client& c) {
+         EXPECT_EQ(c.exchange(R"({"op":"ping"})"), kNoSession);
+         c.send(R"({"op":)");
+       },
+       "idle for 500 ms", 500ms},
+      {"after a request, with blank lines since",
+       [](Client& c) {
+         EXPECT_EQ(c.exchange(R"({"op":"ping"})"), kNoSession);
+         for (int i = 0; i < 4; ++i) {
+           std::this_thread::sleep_for(150ms);
+           c.send("\n");
+         }
+       },
+       "idle for 500 ms", 500ms},
+  };
+  h.config.first_frame_timeout = 300ms;
+  h.config.idle_timeout = 500ms;
+  start();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto opened = std::chrono::steady_clock::now();
+    Client client(h.config.socket_path);
+    cases[i].talk(client);
+    EXPECT_EQ(client.rest_until_closed(), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, cases[i].not_before);
+    EXPECT_TRUE(h.logs.has(line(fmt::format("conn {} read error: {}", i, cases[i].reason))));
+  }
+}
+
+TEST_F(DaemonTest, EachPeerUidHasItsOwnCapOnConnections) {
+  h.config.max_connections_per_uid = 2;
+  start();
+  Client a(h.config.socket_path), b(h.config.socket_path);
+  ASSERT_EQ(a.exchange(R"({"op":"ping"})"), kNoSession);
+  ASSERT_EQ(b.exchange(R"({"op":"ping"})"), kNoSession);
+
+  Client over(h.config.socket_path);  // conn 2: this uid has no room left
+  EXPECT_EQ(over.rest_until_closed(1s), "");
+  EXPECT_TRUE(
+      h.logs.has(line(fmt::format("conn 2 dropped: 2 connections already open for uid {}", getuid()))));
+
+  a.shutdown_write();
+  ASSERT_EQ(a.rest_until_closed(), "");
+  Client later(h.config.socket_path);  // room again
+  EXPECT_EQ(later.exchange(R"({"op":"ping"})"), kNoSession);
+}
+
+// Root can connect as another user: that user's connections count apart.
+TEST_F(DaemonTest, AnotherUidIsNotHeldBackByTheFirstUidsCap) {
+  if (getuid() != 0) GTEST_SKIP() << "connecting as another uid needs root";
+  const uid_t other = 65534;  // also taken as its gid
+  h.config.max_connections_per_uid = 1;
+  h.config.peer.allowed_uids = {getuid(), other};
+  std::filesystem::permissions(h.dir, std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  start();
+  Client mine(h.config.socket_path);
+  ASSERT_EQ(mine.exchange(R"({"op":"ping"})"), kNoSession);
+
+  pid_t child = -1;
+  int release = -1;
+  const int fd = connect_from_child(h.config.socket_path, &child, &release, other);
+  ASSERT_GE(fd, 0);
+  Client theirs(fd);
+  EXPECT_EQ(theirs.exchange(R"({"op":"ping"})"), kNoSession);
+  close(release);
+  waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -64,6 +64,16 @@ std::size_t LogCapture::count_containing(std::string_view part) const {
       store_->lines, [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
+std::string fail_while_counted(const std::filesystem::path& counter) {
+  const std::string file = "'" + counter.string() + "'";
+  return "n=$(cat " + file + " 2>/dev/null || echo 0); [ \"$n\" -gt 0 ] || exit 0; echo $((n - 1)) > " +
+         file + "; exit 1";
+}
+
+void set_count(const std::filesystem::path& counter, int n) {
+  std::ofstream(counter, std::ios::trunc) << n << "\n";
+}
+
 PeerPolicy own_policy() {
   PeerPolicy policy = default_peer_policy();
   policy.allowed_uids = {getuid()};
@@ -86,13 +96,17 @@ Harness::Harness() {
   config = Config{
       .socket_dir = dir / "run" / "com.orvanta.helper",
       .socket_path = dir / "run" / "com.orvanta.helper" / "sock",
+      .socket_dir_owner = geteuid(),
       .pmset = dir / "pmset",
+      .pmset_timeout = 3s,
       .peer = own_policy(),
       .lease_timeout = 10s,
       .max_session = 1h,
       .watchdog_period = 20ms,
       .max_connections = 64,
+      .max_connections_per_uid = 0,
       .first_frame_timeout = 5s,
+      .idle_timeout = 10s,
       .write_timeout = 5s,
       .accept_backoff = 10ms,
       .log = logs.sink(),

@@ -44,6 +44,11 @@ struct FakePmset {
   std::string on_restore = "exit 0";
 };
 
+// A fake pmset snippet that fails (exit 1) while the number in `counter` is above zero, counting it down,
+// and succeeds once it is gone or zero.
+std::string fail_while_counted(const std::filesystem::path& counter);
+void set_count(const std::filesystem::path& counter, int n);
+
 // Lets the test process itself pass the peer check: its own uid and its own executable.
 PeerPolicy own_policy();
 

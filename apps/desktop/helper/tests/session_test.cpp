@@ -58,5 +58,21 @@ TEST(WatchdogReason, TestsLapseThenMaximumThenAgent) {
   EXPECT_EQ(watchdog_reason(unknown_pid, lease, max, t0), "controlling agent gone");
 }
 
+TEST(RestoreRetry, WaitsTheFirstDelayThenDoublesUpToTheCap) {
+  const Duration first = 1s, cap = 64s;
+  const struct {
+    std::optional<Duration> previous;
+    Duration delay;
+  } cases[] = {{std::nullopt, 1s}, {1s, 2s}, {16s, 32s}, {40s, 64s}, {64s, 64s}};
+  for (const auto& c : cases) {
+    std::optional<PendingRestore> previous;
+    if (c.previous) previous = PendingRestore{.next_try = t0 - 1h, .delay = *c.previous};
+    const PendingRestore next = retry_after(previous, t0, first, cap);
+    EXPECT_EQ(next.delay, c.delay);
+    EXPECT_EQ(next.next_try, t0 + c.delay);
+  }
+  EXPECT_EQ(retry_after(std::nullopt, t0, 2min, cap).delay, cap);
+}
+
 }  // namespace
 }  // namespace orvanta::helperd
