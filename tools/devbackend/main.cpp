@@ -25,7 +25,7 @@ constexpr const char* kUsage =
     "usage: devbackend [--port N] [--db PATH] [--anon-key KEY]\n"
     "  --port N        port on 127.0.0.1 (default 54321; 0 picks a free one)\n"
     "  --db PATH       SQLite database file (default: in memory, gone at exit)\n"
-    "  --anon-key KEY  key that clients send as apikey (default: the build's local development key)\n";
+    "  --anon-key KEY  key that clients send as apikey (default: a random key made for this run)\n";
 
 std::expected<uint16_t, std::string> parse_port(std::string_view text) {
   unsigned value = 0;

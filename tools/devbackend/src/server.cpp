@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "crypto.h"
 #include "routes.h"
 
 namespace orvanta::devbackend {
@@ -37,6 +38,8 @@ std::expected<std::unique_ptr<RunningBackend>, std::string> RunningBackend::star
   std::unique_ptr<RunningBackend> b(new RunningBackend());
   auto db = open_db(options.db_path);
   if (!db) return std::unexpected(db.error());
+  // A key per run: a page or program that learnt an earlier run's key cannot use it against this one.
+  if (options.anon_key.empty()) options.anon_key = "orvanta-local-" + random_hex(16);
   b->context_.options = std::move(options);
   b->context_.db = std::move(*db);
   b->server_ = std::make_unique<httplib::Server>();

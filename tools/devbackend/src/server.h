@@ -26,8 +26,8 @@ using Logger = std::function<void(const std::string&)>;
 inline constexpr int64_t kDefaultCodeTtlMs = 600'000;
 
 struct Options {
-  std::string anon_key = DEVBACKEND_DEFAULT_ANON_KEY;
-  std::string db_path;  // empty: a private in-memory database
+  std::string anon_key;  // empty: a random key made for this run
+  std::string db_path;   // empty: a private in-memory database
   int64_t code_ttl_ms = kDefaultCodeTtlMs;
   Clock clock;  // empty: the system clock
   Logger log;   // empty: standard error

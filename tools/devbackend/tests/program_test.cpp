@@ -1,4 +1,10 @@
-// The devbackend program itself: arguments, start-up lines, persistence in a database file, clean stop.
+// The devbackend program itself: arguments, start-up lines and key, persistence in a database file, clean
+// stop.
+#include <fmt/core.h>
+
+#include <cctype>
+#include <regex>
+
 #include "helpers.h"
 
 namespace orvanta::devbackend::testing {
@@ -6,11 +12,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kGivenKey = "local key#1";
+
 struct Started {
   std::unique_ptr<ChildProcess> process;
   std::string url;
   uint16_t port = 0;
+  std::string key;
 };
+
+// How the dashboard address carries the key in its fragment.
+std::string fragment_escaped(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    bool plain = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+    out += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  }
+  return out;
+}
 
 // Starts the program on a free port and reads its three start-up lines.
 Started start_program(const TempDir& dir, const std::vector<std::string>& args) {
@@ -25,15 +44,18 @@ Started start_program(const TempDir& dir, const std::vector<std::string>& args) 
   EXPECT_TRUE((*lines)[0].starts_with(prefix + "http://127.0.0.1:")) << (*lines)[0];
   s.url = (*lines)[0].substr(prefix.size());
   s.port = static_cast<uint16_t>(std::stoi(s.url.substr(s.url.rfind(':') + 1)));
-  EXPECT_EQ((*lines)[1], "ORVANTA_SUPABASE_ANON_KEY=local key#1");
-  EXPECT_EQ((*lines)[2], "dashboard: " + s.url + "/dashboard#key=local%20key%231");
+  const std::string key_prefix = "ORVANTA_SUPABASE_ANON_KEY=";
+  EXPECT_TRUE((*lines)[1].starts_with(key_prefix)) << (*lines)[1];
+  s.key = (*lines)[1].substr(key_prefix.size());
+  EXPECT_EQ((*lines)[2], "dashboard: " + s.url + "/dashboard#key=" + fragment_escaped(s.key));
   return s;
 }
 
-Reply call(uint16_t port, const std::string& method, const std::string& path, const Json& body = nullptr) {
+Reply call(uint16_t port, const std::string& method, const std::string& path, const Json& body = nullptr,
+           const std::string& key = kGivenKey) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(5s);
-  httplib::Headers headers{{"apikey", "local key#1"}};
+  httplib::Headers headers{{"apikey", key}};
   if (method == "GET") return to_reply(client.Get(path, headers));
   return to_reply(client.Post(path, headers, body.dump(), "application/json"));
 }
@@ -49,11 +71,15 @@ void stop_with(ChildProcess& p, int sig) {
 TEST(Program, ServesFromADatabaseFileAcrossRestartsAndStopsOnSignals) {
   TempDir dir;
   const std::string db = (dir.path / "backend.db").string();
-  const std::vector<std::string> args = {"--port", "0", "--db", db, "--anon-key", "local key#1"};
+  const std::vector<std::string> args = {"--port", "0", "--db", db, "--anon-key", kGivenKey};
   std::string device_id;
   {
     Started s = start_program(dir, args);
     ASSERT_NE(s.port, 0);
+    EXPECT_EQ(s.key, kGivenKey);
+    auto lines = s.process->stdout_lines(3, 1s);
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_EQ((*lines)[2], "dashboard: " + s.url + "/dashboard#key=local%20key%231");
     Reply code =
         call(s.port, "POST", "/rest/v1/rpc/start_pairing",
              {{"p_claim_token_hash", sha256_hex("c")}, {"p_device_name", "Mac"}, {"p_platform", "macos"}});
@@ -70,6 +96,34 @@ TEST(Program, ServesFromADatabaseFileAcrossRestartsAndStopsOnSignals) {
   ASSERT_EQ(devices.size(), 1u) << devices;
   EXPECT_EQ(devices[0].at("id"), device_id);
   stop_with(*again.process, SIGTERM);
+}
+
+// Without --anon-key every run makes a key of its own, and takes no other.
+TEST(Program, EachRunMakesItsOwnKeyUnlessOneIsGiven) {
+  TempDir first_dir, second_dir, given_dir;
+  Started first = start_program(first_dir, {"--port", "0"});
+  Started second = start_program(second_dir, {"--port", "0"});
+  Started given = start_program(given_dir, {"--port", "0", "--anon-key", kGivenKey});
+  ASSERT_NE(first.port, 0);
+  ASSERT_NE(second.port, 0);
+  ASSERT_NE(given.port, 0);
+  for (const Started* s : {&first, &second})
+    EXPECT_TRUE(std::regex_match(s->key, std::regex("orvanta-local-[0-9a-f]{32}"))) << s->key;
+  EXPECT_NE(first.key, second.key);
+  EXPECT_EQ(given.key, kGivenKey);
+  struct Case {
+    const Started* server;
+    std::string key;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{&first, first.key, 200},
+                                         {&first, second.key, 401},
+                                         {&second, second.key, 200},
+                                         {&second, first.key, 401},
+                                         {&given, kGivenKey, 200},
+                                         {&given, first.key, 401}})
+    EXPECT_EQ(call(c.server->port, "GET", "/control/devices", nullptr, c.key).status, c.status) << c.key;
+  for (Started* s : {&first, &second, &given}) stop_with(*s->process, SIGTERM);
 }
 
 TEST(Program, RefusesBadArguments) {
