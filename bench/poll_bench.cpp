@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "commands.h"
+#include "command_loop.h"
 #include "fixture.h"
 #include "log.h"
 

@@ -1,4 +1,5 @@
-// The settings page asks for a snapshot every second while it is open; each one also runs `pmset -g`.
+// The settings page asks for a snapshot every second while it is open. The snapshot reads cached probes: a
+// disable-sleep probe that takes half a second to answer must not show in it.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -20,24 +21,26 @@ struct BridgedAgent {
   uint16_t port = 0;
   std::string auth;
 
-  explicit BridgedAgent(bool fake_pmset)
-      : agent(true, [fake_pmset](orvanta::platform::SystemPaths& p, const fs::path& dir) {
-          if (!fake_pmset) return;  // the fixed path is absent here: the spawn fails
-          p.pmset = (dir / "pmset").string();
-          std::ofstream(p.pmset) << "#!/bin/sh\nprintf ' SleepDisabled\\t\\t0\\n'\n";
-          fs::permissions(p.pmset, fs::perms::owner_all);
+  explicit BridgedAgent(bool slow_pmset)
+      : agent(true, [slow_pmset](orvanta::testing::ServicesConfig& c, const fs::path& dir) {
+          if (!slow_pmset) return;  // the fixed path is absent here: the spawn fails at once
+          auto& pmset = c.actions.paths.pmset;
+          pmset = (dir / "pmset").string();
+          std::ofstream(pmset) << "#!/bin/sh\nsleep 0.5\nprintf ' SleepDisabled\\t\\t0\\n'\n";
+          fs::permissions(pmset, fs::perms::owner_all);
         }) {
     auto app = agent.app;
-    auto started = agent.shell->start_command_bridge([app](const std::string& c, const nlohmann::json& a) {
-      return orvanta::settings::invoke(app, c, a);
-    });
+    auto started = agent.shell->start_command_bridge(
+        [app](const std::string& c, const nlohmann::json& a, orvanta::platform::Reply reply) {
+          orvanta::settings::invoke(app, c, a, std::move(reply));
+        });
     if (!started) throw std::runtime_error(started.error());
     port = agent.shell->bridge()->port();
     auth = "Bearer " + agent.shell->bridge()->token();
     loop = std::thread([shell = agent.shell] { shell->run([] {}); });
   }
   ~BridgedAgent() {
-    agent.shell->exit(0);
+    agent.shell->dispatch([shell = agent.shell] { shell->exit(0); });
     loop.join();
   }
 };
@@ -57,7 +60,8 @@ void BM_SnapshotOverBridge(benchmark::State& state) {
     benchmark::DoNotOptimize(r->body.data());
   }
 }
-// 0: no pmset on this machine (spawn fails); 1: a pmset stand-in script is spawned each time.
+// 0: no pmset on this machine (the probe fails at once); 1: a pmset stand-in that answers after 500 ms, asked
+// by a worker every two seconds while the page polls.
 BENCHMARK(BM_SnapshotOverBridge)
     ->ArgName("pmset")
     ->Arg(0)

@@ -3,16 +3,17 @@
 
 #include "fixture.h"
 #include "status_icon.h"
-#include "tray.h"
+#include "tick.h"
 
 namespace {
 
 void BM_IdleTick(benchmark::State& state) {
   orvanta::testing::TestAgent agent;
-  orvanta::tick(agent.app);  // first tick draws the icon; later ones find the key unchanged
+  // A tick on its thread, then the tray redrawn on the main thread, as every second.
   for (auto _ : state) {
     agent.fake_clock->advance(std::chrono::seconds(1));
     orvanta::tick(agent.app);
+    agent.shell->run_pending_tasks();
   }
 }
 BENCHMARK(BM_IdleTick);

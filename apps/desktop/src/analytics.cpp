@@ -7,6 +7,7 @@
 #include "http.h"
 #include "log.h"
 #include "prefs.h"
+#include "threads.h"
 
 namespace orvanta::analytics {
 namespace {
@@ -43,9 +44,9 @@ bool enabled(const AppHandle& app) {
 }
 
 nlohmann::json capture_body(const std::string& key, const std::string& distinct_id, const std::string& event,
-                            const nlohmann::json& properties) {
+                            const nlohmann::json& properties, const std::string& os) {
   nlohmann::json props = {
-      {"$lib", "orvanta-desktop"}, {"app_version", kVersion},          {"os", "macos"},
+      {"$lib", "orvanta-desktop"}, {"app_version", kVersion},          {"os", os},
       {"arch", kArchitecture},     {"$process_person_profile", false}, {"$geoip_disable", true}};
   if (properties.is_object())
     for (const auto& [k, v] : properties.items()) props[k] = v;
@@ -61,7 +62,8 @@ void capture_now(const AppHandle& app, const std::string& event, const nlohmann:
   http::Request req;
   req.url = base + "/capture/";
   req.headers = {"Content-Type: application/json"};
-  req.body = capture_body(key, app->state().analytics_id, event, properties).dump();
+  req.body =
+      capture_body(key, app->state().analytics_id, event, properties, app->services().platform_name()).dump();
   req.timeout = kCaptureTimeout;
   auto res = http::perform(req);
   if (!res) {
@@ -76,11 +78,28 @@ void capture(const AppHandle& app, const std::string& event, nlohmann::json prop
     std::lock_guard lock(observer_mutex);
     if (observer) observer(event, properties);
   }
-  try {
-    std::thread([app, event, props = std::move(properties)] { capture_now(app, event, props); }).detach();
-  } catch (const std::system_error& e) {
-    logf("analytics: capture '{}' failed: {}", event, e.what());
+  spawn_or_report([app, event, props = std::move(properties)] { capture_now(app, event, props); },
+                  [&](const char* why) { logf("analytics: capture '{}' failed: {}", event, why); });
+}
+
+namespace {
+std::mutex usage_observer_mutex;
+UsageObserver usage_observer;
+}  // namespace
+
+void set_usage_observer(UsageObserver o) {
+  std::lock_guard lock(usage_observer_mutex);
+  usage_observer = std::move(o);
+}
+
+void record_usage(const AppHandle& app, const std::string& event, nlohmann::json properties) {
+  UsageObserver o;
+  {
+    std::lock_guard lock(usage_observer_mutex);
+    o = usage_observer;
   }
+  if (o) o(event, properties);
+  capture(app, event, std::move(properties));
 }
 
 void report_configuration() {

@@ -26,7 +26,13 @@ std::string api_key();
 
 // The request body: api_key, distinct_id, event, properties (common ones, then the event's own on top).
 nlohmann::json capture_body(const std::string& key, const std::string& distinct_id, const std::string& event,
-                            const nlohmann::json& properties);
+                            const nlohmann::json& properties, const std::string& os);
+
+// Usage events of keep-awake sessions and remote commands pass through here to capture; an observer
+// (tests) sees each one first, in order.
+using UsageObserver = std::function<void(const std::string& event, const nlohmann::json& properties)>;
+void set_usage_observer(UsageObserver observer);
+void record_usage(const AppHandle& app, const std::string& event, nlohmann::json properties);
 
 // At start-up: one line when no project key is configured, since nothing will be sent then.
 void report_configuration();

@@ -56,12 +56,8 @@ bool same_path(const std::string& a, const std::string& b) {
   return components(a) == components(b);
 }
 
-std::string admin_script(const std::string& command) {
-  return "do shell script \"" + escape_applescript(command) + "\" with administrator privileges";
-}
-
 std::string shim_path(const AppHandle& app) {
-  return app->paths().cli_shim;
+  return app->services().cli_shim_path();
 }
 
 }  // namespace
@@ -76,10 +72,10 @@ nlohmann::ordered_json to_json(const CliStatus& s) {
 }
 
 std::optional<fs::path> bundled_cli_entry(const AppHandle& app) {
-  auto dir = app->shell().resource_dir();
-  if (!dir) return std::nullopt;
+  const auto& dir = app->dirs().resource_dir;
+  if (dir.empty()) return std::nullopt;
   for (const char* rel : {"cli/orvanta", "resources/cli/orvanta"})
-    if (file_exists(*dir / rel)) return *dir / rel;
+    if (file_exists(dir / rel)) return dir / rel;
   return std::nullopt;
 }
 
@@ -113,15 +109,6 @@ std::string sh_single_quote(std::string_view text) {
   return out + "'";
 }
 
-std::string escape_applescript(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::optional<std::string> login_shell_which() {
   const char* shell = std::getenv("SHELL");
   std::string program = shell ? shell : "/bin/sh";
@@ -144,17 +131,6 @@ std::string compute_state(const std::string& shim, const std::optional<std::stri
   auto recorded = recorded_cli(*text);
   if (!recorded || !cli) return "installed";
   return same_path(*recorded, *cli) ? "installed" : "needs_update";
-}
-
-std::expected<void, std::string> run_osascript_capture(const std::string& script) {
-  auto out = platform::run_capture("osascript", {"-e", script});
-  if (!out) return std::unexpected("Could not launch osascript: " + out.error());
-  if (out->status.success()) return {};
-  if (out->err.find("User canceled") != std::string::npos || out->err.find("-128") != std::string::npos)
-    return std::unexpected("Installation cancelled.");
-  std::string detail(trim(out->err));
-  if (detail.empty()) return std::unexpected("Install failed (osascript returned no detail).");
-  return std::unexpected("Install failed: " + detail);
 }
 
 CliStatus settings_cli_status(const AppHandle& app) {
@@ -180,7 +156,7 @@ std::expected<void, std::string> settings_install_cli_on_path(const AppHandle& a
   std::string dir = fs::path(shim_path(app)).parent_path().string();
   std::string command =
       "mkdir -p " + dir + " && cp " + sh_single_quote(tmp->string()) + " " + dst + " && chmod 755 " + dst;
-  auto ran = run_osascript_capture(admin_script(command));
+  auto ran = app->services().run_privileged(command);
   std::error_code ec;
   fs::remove(*tmp, ec);
   if (!ran) return ran;
@@ -197,7 +173,7 @@ std::expected<void, std::string> settings_uninstall_cli_from_path(const AppHandl
   }
   if (!is_our_shim(*text))
     return std::unexpected("Not removing: " + shim_path(app) + " wasn't installed by Orvanta.");
-  auto ran = run_osascript_capture(admin_script("rm -f " + sh_single_quote(shim_path(app))));
+  auto ran = app->services().run_privileged("rm -f " + sh_single_quote(shim_path(app)));
   if (!ran) return ran;
   analytics::capture(app, "cli_uninstalled");
   return {};

@@ -29,14 +29,11 @@ std::string shim_text(const std::string& cli);
 // (shim text, CLI path), or why the shim cannot be written safely.
 std::expected<std::pair<std::string, std::string>, std::string> prepare_shim(const AppHandle& app);
 std::string sh_single_quote(std::string_view text);
-// Backslashes doubled, then double quotes escaped, for an AppleScript string literal.
-std::string escape_applescript(std::string_view text);
 std::optional<std::string> login_shell_which();
 // Whether text is a shim this app wrote (the marker test).
 bool is_our_shim(std::string_view text);
 std::string compute_state(const std::string& shim_path, const std::optional<std::string>& cli,
                           const std::optional<std::string>& resolved);
-std::expected<void, std::string> run_osascript_capture(const std::string& script);
 
 CliStatus settings_cli_status(const AppHandle& app);
 std::expected<void, std::string> settings_install_cli_on_path(const AppHandle& app);

@@ -1,6 +1,6 @@
 #pragma once
-// Remote commands: the poll loop, the per-command checks (local switch, replay, expiry), the action table,
-// the journal and the write-back; the delayed (pending) action lives in pending.h.
+// Remote commands: their rows, the action table, the journal steps and the write-back. The poll loop lives in
+// command_loop.h, the delayed (pending) action in pending.h.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -14,7 +14,7 @@
 #include "backend.h"
 #include "journal.h"
 #include "machine.h"
-#include "pairing.h"
+#include "records.h"
 #include "wake.h"
 
 namespace orvanta::commands {
@@ -52,22 +52,14 @@ struct LoopContext {
   Timing timing;
 };
 
-// The loop's thread body: polls, checks, runs and reports remote commands until the wake channel closes.
-// Without the journal it halts at once, before any request.
-void run_command_loop(const AppHandle& app, backend::SupabaseConfig config, pairing::PairingRecord record,
-                      wake::Receiver wake);
-void run_command_loop(const AppHandle& app, backend::SupabaseConfig config, pairing::PairingRecord record,
-                      wake::Receiver wake, const Timing& timing);
-
-// One pass: fire a due delayed action, poll, handle every row. Counts consecutive failed polls in
-// poll_failures and returns the wait before the next pass, before jitter.
-std::chrono::milliseconds poll_cycle(LoopContext& ctx, uint32_t& poll_failures);
-// 2, 4, 8, 16 s for the first four failures in a row, then the cap; the poll interval after a success.
-std::chrono::milliseconds poll_wait(uint32_t poll_failures, const Timing& timing);
-
 // Strict: a body that is not an array of complete rows fails the whole batch.
 std::expected<std::vector<CommandRow>, std::string> parse_rows(const std::string& body);
-void handle_row(LoopContext& ctx, const CommandRow& row);
+
+// "{action} ({id})", as log lines name a command.
+std::string command_label(const CommandRow& row);
+
+// Runs the row's action on the machine: its outcome, or "unsupported action: …".
+Outcome run_action(const LoopContext& ctx, const CommandRow& row);
 
 // Lenient payload arguments: the value only when it has the expected JSON type.
 std::optional<uint64_t> payload_uint(const nlohmann::json& payload, const char* key);
@@ -90,8 +82,5 @@ void finish(LoopContext& ctx, const CommandRow& row, const Outcome& outcome);
 
 // The tray's and the Settings window's "Cancel Pending Action".
 void cancel_pending_via_tray(const AppHandle& app);
-
-// Backslashes doubled, then every double quote escaped, for text placed inside an AppleScript string.
-std::string escape_applescript_string(std::string_view text);
 
 }  // namespace orvanta::commands

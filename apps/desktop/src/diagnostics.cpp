@@ -9,19 +9,18 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
-#include <thread>
 
 #include "backend.h"
 #include "events.h"
 #include "files.h"
 #include "log.h"
+#include "opener.h"
 #include "pairing.h"
-#include "platform/dynlib.h"
-#include "platform/process.h"
 #include "records.h"
+#include "status.h"
 #include "text.h"
+#include "threads.h"
 #include "timefmt.h"
-#include "tray.h"
 
 namespace orvanta::diagnostics {
 namespace {
@@ -46,13 +45,6 @@ json optional_host(const std::string& url) {
   return host ? json(*host) : json(nullptr);
 }
 
-json os_version() {
-  auto out = platform::run_capture("sw_vers", {"-productVersion"});
-  if (!out || !out->status.success()) return nullptr;
-  std::string v(trim(out->out));
-  return v.empty() ? json(nullptr) : json(v);
-}
-
 json pairing_section(const AppHandle& app) {
   auto record = pairing::load_record(app);
   if (!record) return {{"paired", false}};
@@ -69,40 +61,34 @@ json config_section() {
   return {{"supabase_url_host", optional_host(url ? *url : ORVANTA_BUILD_SUPABASE_URL)},
           {"supabase_anon_key_present", true},
           {"supabase_anon_key", "[redacted]"},
-          {"dashboard_url_host", optional_host(dashboard_url())}};
+          {"dashboard_url_host", optional_host(status::dashboard_url())}};
 }
 
-json remaining(MonoTime then, MonoTime now) {
-  auto d = duration_cast<seconds>(then - now).count();
-  return d < 0 ? 0 : d;
+json optional_secs(const std::optional<seconds>& v) {
+  return v ? json(v->count()) : json(nullptr);
 }
 
-json state_section(const AppHandle& app) {
-  AppState& st = app->state();
-  MonoTime now = app->clock().mono();
+json state_section(const AppHandle& app, const status::StatusModel& m) {
   json s;
-  s["conn"] = conn_name(derive_conn_state(app));
-  s["remote_enabled"] = st.remote_enabled.get();
-  s["autostart_enabled"] = app->shell().autostart_is_enabled().value_or(false);
-  s["keep_awake_remaining_secs"] = st.keep_awake.with(
-      [&](std::optional<KeepAwake>& k) { return k ? remaining(k->until, now) : json(nullptr); });
-  s["pending"] = st.pending.with([&](std::optional<PendingAction>& p) -> json {
-    if (!p) return nullptr;
-    return {{"action", p->action}, {"remaining_secs", remaining(p->fire_at, now)}};
-  });
-  auto last = st.last_heartbeat_ok.get();
-  s["last_heartbeat_secs_ago"] =
-      last ? json(std::max<int64_t>(0, duration_cast<seconds>(now - *last).count())) : json(nullptr);
-  s["heartbeat_failure_streak"] = st.heartbeat_failures.get();
+  s["conn"] = status::conn_name(m.conn);
+  s["remote_enabled"] = m.remote_enabled;
+  s["autostart_enabled"] = m.probes.autostart_enabled;
+  s["keep_awake_remaining_secs"] = m.keep_awake ? json(m.keep_awake->remaining.count()) : json(nullptr);
+  s["pending"] = m.pending
+                     ? json{{"action", m.pending->action}, {"remaining_secs", m.pending->remaining.count()}}
+                     : json(nullptr);
+  s["last_heartbeat_secs_ago"] = optional_secs(m.heartbeat_age);
+  s["heartbeat_failure_streak"] = app->state().heartbeat_failures.get();
   return s;
 }
 
-json capabilities_section(const AppHandle& app) {
-  auto trusted = accessibility_trusted(app);
-  return {{"can_keep_awake", probe_can_keep_awake(app)},
-          {"can_lock_screen", probe_can_lock_screen(app)},
-          {"can_sleep_machine", probe_can_sleep_machine(app)},
-          {"accessibility_trusted", trusted ? json(*trusted) : json(nullptr)}};
+json capabilities_section(const Probes& p) {
+  auto caps = p.capabilities.value_or(platform::Capabilities{});
+  return {
+      {"can_keep_awake", caps.can_keep_awake},
+      {"can_lock_screen", caps.can_lock_screen},
+      {"can_sleep_machine", caps.can_sleep_machine},
+      {"accessibility_trusted", p.accessibility_trusted ? json(*p.accessibility_trusted) : json(nullptr)}};
 }
 
 json events_section(const AppHandle& app) {
@@ -136,26 +122,33 @@ json events_section(const AppHandle& app) {
 json file_entry(const fs::directory_entry& e) {
   struct stat st {};
   if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  auto mtime = std::chrono::system_clock::time_point(duration_cast<std::chrono::system_clock::duration>(
-      seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return {{"name", e.path().filename().string()},
+  std::error_code ec;
+  auto written = fs::last_write_time(e.path(), ec);
+  if (ec) return nullptr;
+  auto mtime = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(written));
+  // A file name is bytes; the bundle is JSON text.
+  return {{"name", text::utf8_lossy(e.path().filename().string())},
           {"size_bytes", static_cast<uint64_t>(st.st_size)},
           {"modified", timefmt::rfc3339_millis(mtime)}};
 }
 
 json data_dir_section(const AppHandle& app) {
-  auto dir = app->shell().app_data_dir();
+  auto dir = ensure_data_dir(app);
   if (!dir) return {{"available", false}, {"error", "app_data_dir: " + dir.error()}};
   std::error_code ec;
   fs::directory_iterator it(*dir, ec);
-  if (ec) return {{"available", false}, {"path", dir->string()}, {"error", "read_dir: " + ec.message()}};
+  if (ec)
+    return {{"available", false},
+            {"path", text::utf8_lossy(dir->string())},
+            {"error", "read_dir: " + ec.message()}};
   std::vector<json> files;
   for (const auto& e : it)
     if (auto f = file_entry(e); !f.is_null()) files.push_back(std::move(f));
   std::sort(files.begin(), files.end(), [](const json& a, const json& b) {
     return a["name"].get<std::string>() < b["name"].get<std::string>();
   });
-  return {{"available", true}, {"path", dir->string()}, {"files", files}};
+  return {{"available", true}, {"path", text::utf8_lossy(dir->string())}, {"files", files}};
 }
 
 std::string export_stamp(WallTime t) {
@@ -178,18 +171,22 @@ std::optional<std::string> host_only(std::string_view text) {
 }
 
 nlohmann::json build_bundle(const AppHandle& app) {
+  // Built on a worker: the probes are asked now rather than read from what the page last saw.
+  status::refresh_now(app);
+  status::StatusModel m = status::read(app);
   json doc;  // std::map-backed: every object's keys come out in ascending order
   doc["schema"] = "orvanta-diagnostics/v1";
   doc["generated_at"] = timefmt::rfc3339_millis(app->clock().wall());
   doc["agent_version"] = kVersion;
-  doc["platform"] = "macos";
+  doc["platform"] = app->services().platform_name();
   doc["architecture"] = kArchitecture;
-  doc["os_version"] = os_version();
+  auto os = app->services().os_version();
+  doc["os_version"] = os ? json(text::utf8_lossy(*os)) : json(nullptr);
   doc["redaction_note"] = kRedactionNote;
   doc["pairing"] = pairing_section(app);
   doc["config"] = config_section();
-  doc["state"] = state_section(app);
-  doc["capabilities"] = capabilities_section(app);
+  doc["state"] = state_section(app, m);
+  doc["capabilities"] = capabilities_section(m.probes);
   doc["events"] = events_section(app);
   doc["data_dir"] = data_dir_section(app);
   return doc;
@@ -197,11 +194,12 @@ nlohmann::json build_bundle(const AppHandle& app) {
 
 std::expected<std::pair<std::string, uint64_t>, std::string> export_bundle(const AppHandle& app) {
   json doc = build_bundle(app);
-  auto dir = app->shell().app_data_dir();
-  if (!dir) return std::unexpected("app_data_dir: " + dir.error());
-  if (auto made = files::create_dir_all(*dir); !made)
-    return std::unexpected("create " + dir->string() + ": " + made.error());
-  std::string path = (*dir / ("orvanta-diagnostics-" + export_stamp(app->clock().wall()) + ".json")).string();
+  const auto& data_dir = app->dirs().data_dir;
+  if (data_dir.empty()) return std::unexpected("app_data_dir: no application data directory");
+  if (auto made = files::create_dir_all(data_dir); !made)
+    return std::unexpected("create " + data_dir.string() + ": " + made.error());
+  std::string path =
+      (data_dir / ("orvanta-diagnostics-" + export_stamp(app->clock().wall()) + ".json")).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("open " + path + ": " + files::os_error(errno));
   std::string text;
@@ -217,26 +215,23 @@ std::expected<std::pair<std::string, uint64_t>, std::string> export_bundle(const
   if (!written) return std::unexpected("write " + path + ": " + files::os_error(err));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected("stat " + path + ": " + files::os_error(errno));
-  auto reveal = platform::run_status(app->paths().opener, app->paths().reveal_args(path));
-  if (!reveal) {
-    logf("diagnostics: open -R spawn failed: {}", reveal.error());
-  } else if (!reveal->success()) {
-    logf("diagnostics: open -R exited {}", reveal->text());
-  }
+  if (auto failure = opener_failure(app->services().reveal(path), "diagnostics: open -R")) log_line(*failure);
   auto size = static_cast<uint64_t>(st.st_size);
   logf("diagnostics: wrote {} ({} bytes)", path, size);
   return std::pair{path, size};
 }
 
 void export_diagnostics_from_tray(const AppHandle& app) {
-  std::thread([app] {
-    auto r = export_bundle(app);
-    if (r) {
-      logf("diagnostics: tray export -> {} ({} bytes)", r->first, r->second);
-    } else {
-      logf("diagnostics: tray export failed: {}", r.error());
-    }
-  }).detach();
+  spawn_or_report(
+      [app] {
+        auto r = export_bundle(app);
+        if (r) {
+          logf("diagnostics: tray export -> {} ({} bytes)", r->first, r->second);
+        } else {
+          logf("diagnostics: tray export failed: {}", r.error());
+        }
+      },
+      [](const char* why) { logf("diagnostics: tray export failed: {}", why); });
 }
 
 }  // namespace orvanta::diagnostics

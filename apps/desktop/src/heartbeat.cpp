@@ -2,14 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 
-#include "keep_awake.h"
 #include "log.h"
 #include "notifications.h"
 #include "reconnect.h"
+#include "status.h"
 #include "threads.h"
+#include "timefmt.h"
 
 namespace orvanta::heartbeat {
 namespace {}  // namespace
@@ -22,10 +22,13 @@ std::chrono::milliseconds backoff_wait(uint32_t failures, std::chrono::milliseco
 }
 
 Facts gather_facts(const AppHandle& app) {
+  status::StatusModel s = status::read(app);
   Facts f;
-  f.remote_enabled = app->state().remote_enabled.get();
-  f.keep_awake_until = keep_awake_until_rfc3339(app);
-  f.keep_awake_lid_closed = keep_awake_lid_closed(app);
+  f.remote_enabled = s.remote_enabled;
+  // A session whose end has passed but that the tick has not yet ended is reported as over.
+  if (s.keep_awake && app->clock().wall() < s.keep_awake->expires_at)
+    f.keep_awake_until = timefmt::rfc3339_offset(s.keep_awake->expires_at);
+  f.keep_awake_lid_closed = s.keep_awake && s.keep_awake->lid_closed;
   return f;
 }
 
@@ -62,15 +65,13 @@ void auto_unpair(const AppHandle& app, const pairing::PairingRecord& record, con
         deleted.error());
     return;
   }
-  try {
-    std::thread([app, delay = timing.restart_delay] {
-      std::this_thread::sleep_for(delay);
-      app->shell().restart();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // Past start-up a missing thread is not worth stopping the agent for; the user restarts it.
-    logf("heartbeat: cannot start the restart thread: {} (non-fatal)", e.what());
-  }
+  // Past start-up a missing thread is not worth stopping the agent for; the user restarts it.
+  spawn_or_report(
+      [app, delay = timing.restart_delay] {
+        std::this_thread::sleep_for(delay);
+        app->on_main([app] { app->shell().restart(); });
+      },
+      [](const char* why) { logf("heartbeat: cannot start the restart thread: {} (non-fatal)", why); });
 }
 
 std::optional<std::chrono::milliseconds> step(const AppHandle& app, Worker& w, const Timing& timing) {

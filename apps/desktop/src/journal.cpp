@@ -69,10 +69,9 @@ std::expected<uint64_t, std::string> execute(sqlite3* db, const char* sql,
 }  // namespace
 
 std::expected<Store, std::string> Store::open(const AppHandle& app) {
-  auto dir = app->shell().app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  if (auto made = files::create_dir_all(*dir); !made) return std::unexpected(made.error());
-  return open_file(*dir / kFileName);
+  auto file = data_file(app, kFileName);
+  if (!file) return std::unexpected(file.error());
+  return open_file(*file);
 }
 
 std::expected<Store, std::string> Store::open_file(const std::filesystem::path& file) {

@@ -1,14 +1,7 @@
 #include "keep_awake.h"
 
-#include <unistd.h>
-
-#include <mutex>
-
 #include "analytics.h"
-#include "helper.h"
-#include "log.h"
-#include "timefmt.h"
-#include "tray.h"
+#include "tray_view.h"
 
 namespace orvanta {
 namespace {
@@ -19,37 +12,12 @@ struct Ended {
   bool lid_closed;
 };
 
-std::mutex usage_observer_mutex;
-UsageObserver usage_observer;
-
-// Kills and reaps caffeinate and drops the lease (which tells the helper to restore sleep).
-Ended end_session(const AppHandle& app, KeepAwake& session) {
-  Ended e{session_elapsed_secs(session.started_at, app->clock().wall()), session.lease.has_value()};
-  (void)session.child.kill();
-  (void)session.child.wait();
-  session.lease.reset();
+// Releases the machine's hold (which also ends a lid-closed lease) and says what ran.
+Ended end_session(const AppHandle& app, KeepAwake& session, platform::HoldEnd how) {
+  Ended e{session_elapsed_secs(session.started_at, app->clock().wall()), session.lid_closed};
+  if (session.hold) session.hold->release(how);
+  session.hold.reset();
   return e;
-}
-
-std::expected<platform::Child, std::string> spawn_caffeinate(uint64_t secs) {
-  auto child =
-      platform::spawn("caffeinate", {"-dimsu", "-w", std::to_string(::getpid()), "-t", std::to_string(secs)});
-  if (!child) {
-    logf("failed to spawn caffeinate: {}", child.error());
-    return std::unexpected("caffeinate_spawn: " + child.error());
-  }
-  return child;
-}
-
-std::expected<std::optional<helper::LeaseHandle>, std::string> lease_if(const AppHandle& app, bool lid_closed,
-                                                                        platform::Child& child) {
-  if (!lid_closed) return std::nullopt;
-  auto lease = helper::imp::start_lease(app->paths());
-  if (lease) return std::optional<helper::LeaseHandle>(std::move(*lease));
-  (void)child.kill();
-  (void)child.wait();
-  logf("keep_awake: lid-closed lease failed: {}", lease.error());
-  return std::unexpected("lid_helper: " + lease.error());
 }
 
 // Runs under the keep_awake lock: ends the current session, starts the next one.
@@ -60,23 +28,26 @@ std::expected<std::optional<Ended>, std::string> replace_session(const AppHandle
   if (slot) {
     std::optional<KeepAwake> old;
     old.swap(slot);
-    replaced = end_session(app, *old);
+    replaced = end_session(app, *old, platform::HoldEnd::Replaced);
   }
-  auto child = spawn_caffeinate(secs);
-  if (!child) return std::unexpected(child.error());
-  auto lease = lease_if(app, lid_closed, *child);
-  if (!lease) return std::unexpected(lease.error());
+  auto hold = app->services().hold_awake(secs, lid_closed);
+  if (!hold) return std::unexpected(hold.error());
   auto duration = std::chrono::seconds(secs);
   MonoTime until = app->clock().mono() + duration;
-  WallTime expires_at = app->clock().wall() + duration;
   WallTime started_at = app->clock().wall();
-  slot = KeepAwake{std::move(*child), until, std::move(*lease), expires_at, started_at};
+  slot = KeepAwake{std::move(*hold), until, lid_closed, started_at + duration, started_at};
   return replaced;
 }
 
 void record_stopped(const AppHandle& app, const Ended& e, const char* reason) {
-  record_usage(app, "keep_awake_stopped",
-               {{"duration_secs", e.duration_secs}, {"reason", reason}, {"lid_closed", e.lid_closed}});
+  analytics::record_usage(
+      app, "keep_awake_stopped",
+      {{"duration_secs", e.duration_secs}, {"reason", reason}, {"lid_closed", e.lid_closed}});
+}
+
+void changed(const AppHandle& app) {
+  refresh_tray(app);
+  nudge_heartbeat(app);
 }
 
 }  // namespace
@@ -91,55 +62,44 @@ std::expected<void, std::string> start_keep_awake_for(const AppHandle& app, uint
   // The lock is held across the whole replacement so that no one sees two sessions or a half-started one.
   auto replaced = app->state().keep_awake.with(
       [&](std::optional<KeepAwake>& slot) { return replace_session(app, slot, d, lid_closed); });
-  if (!replaced) return std::unexpected(replaced.error());
-  refresh_tray_title(app);
-  nudge_heartbeat(app);
+  if (!replaced) {
+    changed(app);
+    return std::unexpected(replaced.error());
+  }
+  changed(app);
   if (*replaced) record_stopped(app, **replaced, "replaced");
-  record_usage(app, "keep_awake_started", {{"lid_closed", lid_closed}});
+  analytics::record_usage(app, "keep_awake_started", {{"lid_closed", lid_closed}});
   return {};
 }
 
-void stop_keep_awake(const AppHandle& app) {
+void stop_keep_awake(const AppHandle& app, platform::HoldEnd how) {
   auto taken = app->state().keep_awake.with([](std::optional<KeepAwake>& slot) {
     std::optional<KeepAwake> out;
     out.swap(slot);
     return out;
   });
-  if (taken) record_stopped(app, end_session(app, *taken), "user");
-  refresh_tray_title(app);
+  if (taken) record_stopped(app, end_session(app, *taken, how), "user");
+  changed(app);
+}
+
+void expire_keep_awake(const AppHandle& app) {
+  MonoTime now = app->clock().mono();
+  auto ended = app->state().keep_awake.with([&](std::optional<KeepAwake>& session) -> std::optional<Ended> {
+    if (!session) return std::nullopt;
+    bool lapsed = session->hold && session->hold->lapsed();
+    if (!lapsed && now < session->until) return std::nullopt;
+    std::optional<KeepAwake> done;
+    done.swap(session);
+    return end_session(app, *done, platform::HoldEnd::Expired);
+  });
+  if (!ended) return;
   nudge_heartbeat(app);
+  record_stopped(app, *ended, "timer");
 }
 
 uint64_t session_elapsed_secs(WallTime started_at, WallTime now) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - started_at).count();
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
-}
-
-std::optional<std::string> keep_awake_until_rfc3339(const AppHandle& app) {
-  WallTime now = app->clock().wall();
-  return app->state().keep_awake.with([&](std::optional<KeepAwake>& s) -> std::optional<std::string> {
-    if (!s || now >= s->expires_at) return std::nullopt;
-    return timefmt::rfc3339_offset(s->expires_at);
-  });
-}
-
-bool keep_awake_lid_closed(const AppHandle& app) {
-  return app->state().keep_awake.with([](std::optional<KeepAwake>& s) { return s && s->lease.has_value(); });
-}
-
-void set_usage_observer(UsageObserver observer) {
-  std::lock_guard lock(usage_observer_mutex);
-  usage_observer = std::move(observer);
-}
-
-void record_usage(const AppHandle& app, const std::string& event, nlohmann::json properties) {
-  UsageObserver observer;
-  {
-    std::lock_guard lock(usage_observer_mutex);
-    observer = usage_observer;
-  }
-  if (observer) observer(event, properties);
-  analytics::capture(app, event, std::move(properties));
 }
 
 }  // namespace orvanta

@@ -60,14 +60,14 @@ std::string status_name(int status) {
 }
 
 void request_authorization(const AppHandle& app) {
-  app->shell().notification_request_authorization([app](bool granted, bool error) {
+  app->services().notification_request_authorization([app](bool granted, bool error) {
     logf("notifications: authorization result granted={} error={}", granted, error);
     refresh(app);
   });
 }
 
 void refresh(const AppHandle& app) {
-  app->shell().notification_settings([](int status) {
+  app->services().notification_settings([](int status) {
     Caches& c = caches();
     std::lock_guard lock(c.status_mutex);
     c.status = status;
@@ -84,7 +84,7 @@ std::optional<std::string> authorization_status(const AppHandle& app) {
 }
 
 void send(const AppHandle& app, const std::string& title, const std::string& body) {
-  app->shell().notification_add(ids::new_uuid_v4(), title, body, [](bool error) {
+  app->services().notification_add(ids::new_uuid_v4(), title, body, [](bool error) {
     if (error) log_line("notifications: addNotificationRequest reported an error");
   });
 }

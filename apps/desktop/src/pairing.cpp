@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "analytics.h"
-#include "commands.h"
+#include "command_loop.h"
 #include "ids.h"
 #include "log.h"
 #include "platform/process.h"
@@ -22,51 +22,6 @@ namespace {
 std::string without_hyphens(std::string s) {
   std::erase(s, '-');
   return s;
-}
-
-// Invalid sequences become U+FFFD, one per maximal invalid prefix (as a lossy UTF-8 decoder does).
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    }
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-      need = 1;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      need = 2;
-      if (b0 == 0xe0) lo = 0xa0;
-      if (b0 == 0xed) hi = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      need = 3;
-      if (b0 == 0xf0) lo = 0x90;
-      if (b0 == 0xf4) hi = 0x8f;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k <= need && i + k < s.size(); ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) break;
-    }
-    if (k == need + 1) {
-      out.append(s.substr(i, k));
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
 }
 
 std::string shape_error(const char* label, const std::string& what, const std::string& body) {
@@ -97,20 +52,12 @@ ClaimToken make_claim_token() {
   return t;
 }
 
-std::string computer_name() {
-  auto out = platform::run_capture("scutil", {"--get", "ComputerName"}, kScutilTimeout);
-  if (out && out->status.success()) {
-    std::string name = trim_whitespace(utf8_lossy(out->out));
-    if (!name.empty()) return name;
-  }
-  return kFallbackDeviceName;
-}
-
 std::expected<std::string, std::string> start_pairing(const backend::SupabaseConfig& config,
                                                       const std::string& device_name,
+                                                      const std::string& platform,
                                                       const std::string& claim_token_hash) {
   nlohmann::json body = {
-      {"p_device_name", device_name}, {"p_platform", kPlatform}, {"p_claim_token_hash", claim_token_hash}};
+      {"p_device_name", device_name}, {"p_platform", platform}, {"p_claim_token_hash", claim_token_hash}};
   auto text = backend::rpc(config, "start_pairing", body, backend::kRpcTimeout);
   if (!text) return std::unexpected(text.error());
   auto value = backend::parse_json("parse code", *text);
@@ -175,7 +122,7 @@ void start_background_workers(const AppHandle& app, const backend::SupabaseConfi
 void pairing_loop(const AppHandle& app, backend::SupabaseConfig config, std::string device_name,
                   StatusCallback status, const Timing& timing) {
   ClaimToken claim = make_claim_token();
-  auto code = start_pairing(config, device_name, claim.hash);
+  auto code = start_pairing(config, device_name, app->services().platform_name(), claim.hash);
   if (!code) {
     logf("pairing: start failed: {}", code.error());
     status(app, "Pairing start failed (see logs)");
@@ -247,11 +194,11 @@ void run_or_start(const AppHandle& app, StatusCallback status, const Timing& tim
     status(app, "Not configured — see README");
     return;
   }
-  std::string name = computer_name();
-  spawn_or_abort(
-      [app, config = *config, name = std::move(name), status = std::move(status), timing]() mutable {
-        pairing_loop(app, std::move(config), std::move(name), std::move(status), timing);
-      });
+  // The computer's name can take a system call that waits; the pairing thread asks for it.
+  spawn_or_abort([app, config = *config, status = std::move(status), timing]() mutable {
+    std::string name = app->services().device_name();
+    pairing_loop(app, std::move(config), std::move(name), std::move(status), timing);
+  });
 }
 
 }  // namespace orvanta::pairing

@@ -22,10 +22,6 @@ using StatusCallback = std::function<void(const AppHandle&, const std::string&)>
 inline constexpr std::chrono::seconds kPollInterval{3};
 inline constexpr std::chrono::seconds kCodeLifetime{540};
 inline constexpr std::chrono::seconds kWaitingMessageEvery{30};
-// scutil is waited for on the start-up path; one that hangs must not hold the agent there.
-inline constexpr std::chrono::seconds kScutilTimeout{10};
-inline constexpr const char* kFallbackDeviceName = "My Mac";
-inline constexpr const char* kPlatform = "macos";
 
 // Every interval of pairing and of the workers it starts; the defaults are the product's, tests shorten them.
 struct Timing {
@@ -51,12 +47,10 @@ struct ClaimToken {
 ClaimToken make_claim_token();
 std::string sha256_hex(std::string_view data);
 
-// `scutil --get ComputerName` through PATH, UTF-8 (lossy) and trimmed; "My Mac" when that gives nothing.
-std::string computer_name();
-
 // The two pairing calls (10 s each): the code to show, and the claim rows (empty = not yet claimed).
 std::expected<std::string, std::string> start_pairing(const backend::SupabaseConfig& config,
                                                       const std::string& device_name,
+                                                      const std::string& platform,
                                                       const std::string& claim_token_hash);
 std::expected<std::vector<PairingResult>, std::string> check_pairing(const backend::SupabaseConfig& config,
                                                                      const std::string& code,

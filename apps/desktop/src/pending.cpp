@@ -1,11 +1,11 @@
 #include "pending.h"
 
-#include <system_error>
-#include <thread>
-
+#include "analytics.h"
 #include "keep_awake.h"
 #include "log.h"
 #include "machine.h"
+#include "threads.h"
+#include "tray_view.h"
 
 namespace orvanta::commands {
 namespace {
@@ -22,11 +22,8 @@ std::optional<PendingAction> take_pending(const AppHandle& app) {
 // nor the user interface waits for the network.
 template <class F>
 void detach(F&& body, const std::string& command_id, const char* failure_format) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error& e) {
-    logf(fmt::runtime(failure_format), command_id, e.what());
-  }
+  spawn_or_report(std::forward<F>(body),
+                  [&](const char* why) { logf(fmt::runtime(failure_format), command_id, why); });
 }
 
 constexpr const char* kReplaceCancelFailed = "commands: replace-cancel failed for {}: {} (non-fatal)";
@@ -48,24 +45,18 @@ void cancel_replaced(const LoopContext& ctx, const PendingAction& previous) {
 }
 
 Outcome run_pending_action(const LoopContext& ctx, const std::string& action) {
-  if (action == "lock") {
-    lock_now(ctx.app);
-  } else if (action == "sleep") {
-    sleep_now(ctx.app);
-  } else if (action == "lock_sleep") {
-    lock_sleep(ctx.app, ctx.timing.lock_sleep_pause);
-  } else {
-    return std::unexpected("unsupported pending action: " + action);
-  }
-  return {};
+  if (action == "lock") return lock_now(ctx.app);
+  if (action == "sleep") return sleep_now(ctx.app);
+  if (action == "lock_sleep") return lock_sleep(ctx.app, ctx.timing.lock_sleep_pause);
+  return std::unexpected("unsupported pending action: " + action);
 }
 
 void fire(LoopContext& ctx, const PendingAction& p) {
   logf("commands: firing pending {} ({})", p.action, p.command_id);
   journal_mark_running(ctx, p.nonce);
   Outcome outcome = run_pending_action(ctx, p.action);
-  record_usage(ctx.app, "command_executed",
-               {{"action", p.action}, {"delayed", true}, {"success", outcome.has_value()}});
+  analytics::record_usage(ctx.app, "command_executed",
+                          {{"action", p.action}, {"delayed", true}, {"success", outcome.has_value()}});
   journal_complete(ctx, p.nonce, outcome);
   if (auto sent = complete(ctx, p.command_id, outcome); !sent)
     logf("commands: writeback for fired pending {} failed: {}", p.command_id, sent.error());
@@ -104,6 +95,7 @@ void install_pending(LoopContext& ctx, const CommandRow& row, uint64_t delay_sec
     return old;
   });
   logf("commands: pending {} ({}) fires in {}s", row.action, row.id, delay_secs);
+  refresh_tray(ctx.app);
   if (!previous) return;
   journal_mark_cancelled(ctx, previous->command_id);
   cancel_replaced(ctx, *previous);
@@ -136,7 +128,7 @@ void cancel_route(LoopContext& ctx, const CommandRow& row) {
   } else if (!*cancelled) {
     outcome = std::unexpected("not_cancellable: " + *id);
   }
-  record_usage(ctx.app, "command_canceled", {{"success", outcome.has_value()}});
+  analytics::record_usage(ctx.app, "command_canceled", {{"success", outcome.has_value()}});
   finish(ctx, row, outcome);
 }
 
@@ -146,6 +138,7 @@ void cancel_pending_via_tray(const AppHandle& app) {
     log_line("cancel_pending: no pending action to cancel");
     return;
   }
+  refresh_tray(app);
   auto server = app->state().server.get();
   if (!server) {
     log_line("cancel_pending: no server context yet — clearing local pending only");

@@ -10,6 +10,7 @@
 
 #include "files.h"
 #include "log.h"
+#include "text.h"
 #include "timefmt.h"
 
 namespace orvanta::pairing {
@@ -54,41 +55,6 @@ std::optional<json> parse_whole(std::string_view text) {
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
-}
-
-// The code point starting at s[i] and its length, or nothing for an invalid sequence.
-bool decode_at(std::string_view s, size_t i, char32_t& cp, size_t& len) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    len = 1;
-    return true;
-  }
-  if ((b0 >> 5) == 0x6) {
-    cp = b0 & 0x1f;
-    len = 2;
-  } else if ((b0 >> 4) == 0xe) {
-    cp = b0 & 0x0f;
-    len = 3;
-  } else if ((b0 >> 3) == 0x1e) {
-    cp = b0 & 0x07;
-    len = 4;
-  } else {
-    return false;
-  }
-  if (i + len > s.size()) return false;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b >> 6) != 0x2) return false;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  return true;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
 }
 
 std::expected<std::filesystem::path, std::string> home_dir() {
@@ -275,26 +241,6 @@ void send_offline_beacon(const AppHandle& app) {
   }
 }
 
-std::string trim_whitespace(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp;
-    size_t len;
-    if (!decode_at(text, begin, cp, len) || !is_white_space(cp)) break;
-    begin += len;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) >> 6) == 0x2) --start;
-    char32_t cp;
-    size_t len;
-    if (!decode_at(text, start, cp, len) || start + len != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::string resolved_name(const std::string& fallback, const std::optional<std::string>& override_name) {
   if (auto o = normalized_override(override_name)) return *o;
   return fallback;
@@ -302,7 +248,7 @@ std::string resolved_name(const std::string& fallback, const std::optional<std::
 
 std::optional<std::string> normalized_override(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string t = trim_whitespace(*text);
+  std::string t = text::trim_unicode(*text);
   if (t.empty()) return std::nullopt;
   return t;
 }

@@ -73,8 +73,6 @@ std::expected<void, std::string> delete_local_records(const AppHandle& app);
 // device_offline with the stored record's token, 3 s time-out; the outcome is only logged.
 void send_offline_beacon(const AppHandle& app);
 
-// Surrounding white space (Unicode White_Space) removed.
-std::string trim_whitespace(std::string_view text);
 // The trimmed override when non-empty, else the fallback.
 std::string resolved_name(const std::string& fallback, const std::optional<std::string>& override_name);
 // The trimmed text, or none when absent or blank.

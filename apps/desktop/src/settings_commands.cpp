@@ -4,17 +4,18 @@
 #include "cli_install.h"
 #include "commands.h"
 #include "diagnostics.h"
-#include "helper.h"
 #include "keep_awake.h"
 #include "log.h"
 #include "notifications.h"
-#include "platform/dynlib.h"
-#include "platform/process.h"
+#include "opener.h"
 #include "prefs.h"
 #include "records.h"
 #include "settings.h"
+#include "status.h"
 #include "support.h"
-#include "tray.h"
+#include "text.h"
+#include "threads.h"
+#include "tray_view.h"
 #include "update.h"
 
 namespace orvanta::settings {
@@ -53,15 +54,10 @@ void changed(const AppHandle& app, const char* setting, bool value) {
 }
 
 void relaunch_later(const AppHandle& app) {
-  try {
-    std::thread([app] {
-      std::this_thread::sleep_for(kRelaunchDelay);
-      app->shell().restart();
-    }).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
+  spawn_or_abort([app] {
+    std::this_thread::sleep_for(kRelaunchDelay);
+    app->on_main([app] { app->shell().restart(); });
+  });
 }
 
 // Preferences are read, changed in one field and saved whole.
@@ -76,7 +72,7 @@ CommandResult set_remote_enabled(const AppHandle& app, const json& a) {
   bool enabled = a["enabled"].get<bool>();
   app->state().remote_enabled.set(enabled);
   logf("settings: remote_enabled set to {}", enabled);
-  refresh_tray_title(app);
+  refresh_tray(app);
   nudge_heartbeat(app);
   changed(app, "remote_enabled", enabled);
   return nullptr;
@@ -87,7 +83,7 @@ CommandResult set_keep_awake_show_seconds(const AppHandle& app, const json& a) {
   app->state().keep_awake_show_seconds.set(enabled);
   persist_pref(app, "keep_awake_show_seconds", enabled,
                [](prefs::Prefs& p, bool v) { p.keep_awake_show_seconds = v; });
-  refresh_tray_title(app);
+  refresh_tray(app);
   changed(app, "keep_awake_show_seconds", enabled);
   return nullptr;
 }
@@ -103,12 +99,13 @@ CommandResult set_analytics_enabled(const AppHandle& app, const json& a) {
 
 CommandResult set_autostart(const AppHandle& app, const json& a) {
   bool enabled = a["enabled"].get<bool>();
-  auto& shell = app->shell();
-  auto r = enabled ? shell.autostart_enable() : shell.autostart_disable();
+  auto& services = app->services();
+  auto r = enabled ? services.autostart_enable() : services.autostart_disable();
   if (!r) {
     logf("settings: autostart toggle failed: {}", r.error());
     return std::unexpected(r.error());
   }
+  app->state().probes.with([&](Probes& p) { p.autostart_enabled = enabled; });
   changed(app, "autostart", enabled);
   return nullptr;
 }
@@ -145,65 +142,17 @@ CommandResult open_dashboard_cmd(const AppHandle& app, const json&) {
 }
 
 CommandResult open_system_pane(const AppHandle& app, const json& a) {
-  static const std::pair<const char*, const char*> panes[] = {
-      {"login_items", "x-apple.systempreferences:com.apple.LoginItems-Settings.extension"},
-      {"accessibility", "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
-      {"notifications", "x-apple.systempreferences:com.apple.preference.notifications"}};
   std::string pane = a["pane"].get<std::string>();
-  const char* url = nullptr;
-  for (auto [name, u] : panes)
-    if (pane == name) url = u;
+  auto url = app->services().system_pane_url(pane);
   if (!url) return std::unexpected("unknown system pane: " + pane);
-  std::string failure;
-  auto status = platform::run_status(app->paths().opener, {url});
-  if (!status) {
-    failure = fmt::format("open {}: spawn failed: {}", url, status.error());
-  } else if (!status->success()) {
-    failure = fmt::format("open {}: exited {}", url, status->text());
-  }
-  if (failure.empty()) return nullptr;
-  logf("settings_open_system_pane: {}", failure);
-  return std::unexpected(failure);
-}
-
-// AXIsProcessTrustedWithOptions({AXTrustedCheckOptionPrompt: true}), every piece reached at run time.
-std::optional<bool> prompt_accessibility(const platform::SystemPaths& paths, platform::DynLib& ax) {
-  using CFTypeRef = const void*;
-  auto cf = platform::DynLib::open(paths.core_foundation_framework);
-  if (!cf) return std::nullopt;
-  auto make_string = cf->symbol("CFStringCreateWithCString");
-  auto make_dict = cf->symbol("CFDictionaryCreate");
-  auto release = cf->symbol("CFRelease");
-  auto true_value = cf->symbol("kCFBooleanTrue");
-  auto key_callbacks = cf->symbol("kCFTypeDictionaryKeyCallBacks");
-  auto value_callbacks = cf->symbol("kCFTypeDictionaryValueCallBacks");
-  auto ask = ax.symbol("AXIsProcessTrustedWithOptions");
-  if (!make_string || !make_dict || !release || !true_value || !key_callbacks || !value_callbacks || !ask)
-    return std::nullopt;
-  constexpr uint32_t kUtf8 = 0x08000100;
-  auto cf_string = reinterpret_cast<CFTypeRef (*)(CFTypeRef, const char*, uint32_t)>(*make_string);
-  auto cf_dict = reinterpret_cast<CFTypeRef (*)(CFTypeRef, const CFTypeRef*, const CFTypeRef*, long,
-                                                const void*, const void*)>(*make_dict);
-  auto cf_release = reinterpret_cast<void (*)(CFTypeRef)>(*release);
-  CFTypeRef key = cf_string(nullptr, "AXTrustedCheckOptionPrompt", kUtf8);
-  CFTypeRef value = *static_cast<CFTypeRef*>(*true_value);
-  CFTypeRef options = cf_dict(nullptr, &key, &value, 1, *key_callbacks, *value_callbacks);
-  bool trusted = reinterpret_cast<unsigned char (*)(CFTypeRef)>(*ask)(options) != 0;
-  cf_release(options);
-  cf_release(key);
-  return trusted;
+  auto failure = opener_failure(app->services().open(*url), "open " + *url + ":");
+  if (!failure) return nullptr;
+  logf("settings_open_system_pane: {}", *failure);
+  return std::unexpected(*failure);
 }
 
 CommandResult request_accessibility(const AppHandle& app, const json&) {
-  bool trusted = false;
-  auto lib = platform::DynLib::open(app->paths().application_services_framework);
-  if (!lib) {
-    log_line("request_accessibility_trust: dlopen(ApplicationServices) failed");
-  } else if (!lib->symbol("AXIsProcessTrustedWithOptions")) {
-    log_line("request_accessibility_trust: AXIsProcessTrustedWithOptions not found");
-  } else {
-    trusted = prompt_accessibility(app->paths(), *lib).value_or(false);
-  }
+  bool trusted = app->services().request_accessibility();
   logf("settings: accessibility prompt requested (currently trusted={})", trusted);
   return nullptr;
 }
@@ -278,19 +227,25 @@ CommandResult support_ticket(const AppHandle& app, const json& a) {
 }
 
 CommandResult helper_status(const AppHandle& app, const json&) {
-  return helper::to_json(helper::imp::status(app->paths()));
+  return to_json(app->services().helper_status());
+}
+
+// Every change to the helper shows on the page at its next snapshot, not two seconds later.
+CommandResult helper_changed(const AppHandle& app, std::expected<void, std::string> r) {
+  status::refresh_now(app);
+  return unit_result(std::move(r));
 }
 
 CommandResult install_helper(const AppHandle& app, const json&) {
-  return unit_result(helper::imp::install(app->paths()));
+  return helper_changed(app, app->services().install_helper());
 }
 
 CommandResult uninstall_helper(const AppHandle& app, const json&) {
-  return unit_result(helper::imp::uninstall(app->paths()));
+  return helper_changed(app, app->services().uninstall_helper());
 }
 
 CommandResult clear_lid_closed(const AppHandle& app, const json&) {
-  return unit_result(helper::imp::disable_now(app->paths()));
+  return helper_changed(app, app->services().clear_lid_closed());
 }
 
 CommandResult snapshot_cmd(const AppHandle& app, const json&) {
@@ -306,33 +261,34 @@ const std::vector<CommandSpec>& command_table() {
       {"settings_set_remote_enabled", {{"enabled", Bool}}, set_remote_enabled},
       {"settings_set_keep_awake_show_seconds", {{"enabled", Bool}}, set_keep_awake_show_seconds},
       {"settings_set_analytics_enabled", {{"enabled", Bool}}, set_analytics_enabled},
-      {"settings_set_autostart", {{"enabled", Bool}}, set_autostart},
-      {"settings_start_keep_awake", {{"secs", UnsignedInt}}, start_keep_awake},
-      {"settings_start_keep_awake_lid", {{"secs", UnsignedInt}}, start_keep_awake_lid},
-      {"settings_stop_keep_awake", {}, stop_keep_awake_cmd},
+      {"settings_set_autostart", {{"enabled", Bool}}, set_autostart, Runs::Worker},
+      {"settings_start_keep_awake", {{"secs", UnsignedInt}}, start_keep_awake, Runs::Worker},
+      {"settings_start_keep_awake_lid", {{"secs", UnsignedInt}}, start_keep_awake_lid, Runs::Worker},
+      {"settings_stop_keep_awake", {}, stop_keep_awake_cmd, Runs::Worker},
       {"settings_cancel_pending", {}, cancel_pending},
-      {"settings_open_data_dir", {}, open_data_dir_cmd},
-      {"settings_open_dashboard", {}, open_dashboard_cmd},
-      {"settings_export_diagnostics", {}, export_diagnostics},
-      {"settings_open_system_pane", {{"pane", String}}, open_system_pane},
-      {"settings_request_accessibility", {}, request_accessibility},
-      {"settings_request_notifications", {}, request_notifications},
+      {"settings_open_data_dir", {}, open_data_dir_cmd, Runs::Worker},
+      {"settings_open_dashboard", {}, open_dashboard_cmd, Runs::Worker},
+      {"settings_export_diagnostics", {}, export_diagnostics, Runs::Worker},
+      {"settings_open_system_pane", {{"pane", String}}, open_system_pane, Runs::Worker},
+      {"settings_request_accessibility", {}, request_accessibility, Runs::Worker},
+      {"settings_request_notifications", {}, request_notifications, Runs::Worker},
       {"settings_complete_onboarding", {}, complete_onboarding},
-      {"settings_unpair", {}, unpair},
+      {"settings_unpair", {}, unpair, Runs::Worker},
       {"settings_restart", {}, restart},
       {"dismiss_removed_notice", {}, dismiss_removed_notice},
-      {"settings_cli_status", {}, cli_status},
-      {"settings_install_cli_on_path", {}, install_cli},
-      {"settings_uninstall_cli_from_path", {}, uninstall_cli},
-      {"settings_check_for_updates", {}, check_for_updates},
-      {"settings_open_download_page", {}, open_download_page},
-      {"settings_helper_status", {}, helper_status},
-      {"settings_install_helper", {}, install_helper},
-      {"settings_uninstall_helper", {}, uninstall_helper},
-      {"settings_clear_lid_closed", {}, clear_lid_closed},
+      {"settings_cli_status", {}, cli_status, Runs::Worker},
+      {"settings_install_cli_on_path", {}, install_cli, Runs::Worker},
+      {"settings_uninstall_cli_from_path", {}, uninstall_cli, Runs::Worker},
+      {"settings_check_for_updates", {}, check_for_updates, Runs::Worker},
+      {"settings_open_download_page", {}, open_download_page, Runs::Worker},
+      {"settings_helper_status", {}, helper_status, Runs::Worker},
+      {"settings_install_helper", {}, install_helper, Runs::Worker},
+      {"settings_uninstall_helper", {}, uninstall_helper, Runs::Worker},
+      {"settings_clear_lid_closed", {}, clear_lid_closed, Runs::Worker},
       {"submit_support_ticket",
        {{"category", String}, {"subject", String}, {"message", String}, {"includeDiagnostics", Bool}},
-       support_ticket},
+       support_ticket,
+       Runs::Worker},
   };
   return table;
 }
@@ -349,13 +305,43 @@ std::expected<void, std::string> check_args(const CommandSpec& spec, const nlohm
   return {};
 }
 
-CommandResult invoke(const AppHandle& app, const std::string& command, const nlohmann::json& args) {
-  for (const auto& spec : command_table()) {
-    if (command != spec.name) continue;
-    if (auto checked = check_args(spec, args); !checked) return std::unexpected(checked.error());
+namespace {
+
+const CommandSpec* find_command(const std::string& command) {
+  for (const auto& spec : command_table())
+    if (command == spec.name) return &spec;
+  return nullptr;
+}
+
+// No exception leaves a command: the page gets a text and the log one line.
+CommandResult run_guarded(const AppHandle& app, const CommandSpec& spec, const nlohmann::json& args) {
+  try {
     return spec.run(app, args);
+  } catch (const std::exception& e) {
+    logf("settings: {} failed unexpectedly: {}", spec.name, text::escape_control(e.what()));
+    return std::unexpected(fmt::format("{} failed unexpectedly: {}", spec.name, e.what()));
   }
-  return std::unexpected("unknown command: " + command);
+}
+
+}  // namespace
+
+CommandResult run_command(const AppHandle& app, const std::string& command, const nlohmann::json& args) {
+  const CommandSpec* spec = find_command(command);
+  if (!spec) return std::unexpected("unknown command: " + command);
+  if (auto checked = check_args(*spec, args); !checked) return std::unexpected(checked.error());
+  return run_guarded(app, *spec, args);
+}
+
+void invoke(const AppHandle& app, const std::string& command, const nlohmann::json& args,
+            platform::Reply reply) {
+  const CommandSpec* spec = find_command(command);
+  if (!spec || spec->runs == Runs::Main) return reply(run_command(app, command, args));
+  if (auto checked = check_args(*spec, args); !checked) return reply(std::unexpected(checked.error()));
+  auto work = [app, spec, args, reply] { reply(run_guarded(app, *spec, args)); };
+  spawn_or_report(work, [&](const char* why) {
+    logf("settings: cannot start {}: {} (non-fatal)", spec->name, why);
+    reply(std::unexpected(fmt::format("{}: cannot start: {}", spec->name, why)));
+  });
 }
 
 }  // namespace orvanta::settings

@@ -1,46 +1,12 @@
-#include "helper.h"
-#include "keep_awake.h"
 #include "notifications.h"
-#include "pairing.h"
-#include "platform/dynlib.h"
 #include "records.h"
 #include "settings.h"
-#include "tray.h"
+#include "status.h"
 
 namespace orvanta::settings {
 namespace {
 
 using nlohmann::ordered_json;
-using std::chrono::duration_cast;
-using std::chrono::seconds;
-
-int64_t secs_until(MonoTime then, MonoTime now) {
-  auto d = duration_cast<seconds>(then - now).count();
-  return d < 0 ? 0 : d;
-}
-
-ordered_json pending_info(const AppHandle& app) {
-  MonoTime now = app->clock().mono();
-  return app->state().pending.with([&](std::optional<PendingAction>& p) -> ordered_json {
-    if (!p) return nullptr;
-    return {{"action", p->action}, {"remaining_secs", secs_until(p->fire_at, now)}};
-  });
-}
-
-ordered_json keep_awake_remaining(const AppHandle& app) {
-  MonoTime now = app->clock().mono();
-  return app->state().keep_awake.with([&](std::optional<KeepAwake>& s) -> ordered_json {
-    if (!s) return nullptr;
-    return secs_until(s->until, now);
-  });
-}
-
-ordered_json heartbeat_age(const AppHandle& app) {
-  auto last = app->state().last_heartbeat_ok.get();
-  if (!last) return nullptr;
-  auto age = duration_cast<seconds>(app->clock().mono() - *last).count();
-  return age < 0 ? 0 : age;
-}
 
 // The stored record without its token; display_name only when an override is set.
 ordered_json pairing_info(const AppHandle& app) {
@@ -60,41 +26,58 @@ ordered_json removed_notice(const AppHandle& app) {
   return {{"device_label", notice->device_label}, {"removed_at", notice->removed_at}};
 }
 
-ordered_json optional_text(const std::optional<std::string>& v) {
+template <class T>
+ordered_json optional_value(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+// Before the first probe has answered, the helper is still being asked.
+ordered_json helper_info(const Probes& p) {
+  if (p.helper) return to_json(*p.helper);
+  return to_json(platform::HelperStatus{.state = "error", .detail = std::string("checking…")});
 }
 
 }  // namespace
 
+nlohmann::ordered_json to_json(const platform::HelperStatus& s) {
+  ordered_json j;
+  j["state"] = s.state;
+  j["label"] = s.label;
+  j["detail"] = optional_value(s.detail);
+  return j;
+}
+
 nlohmann::ordered_json snapshot(const AppHandle& app) {
-  AppState& st = app->state();
+  status::refresh_page_probes_if_stale(app);
+  status::StatusModel m = status::read(app);
+  const Probes& p = m.probes;
+  auto caps = p.capabilities.value_or(platform::Capabilities{});
   ordered_json s;
-  s["conn"] = conn_name(derive_conn_state(app));
+  s["conn"] = status::conn_name(m.conn);
   s["paired"] = pairing_info(app);
-  s["pairing_text"] = st.pairing_status.get();
-  s["remote_enabled"] = st.remote_enabled.get();
-  s["autostart_enabled"] = app->shell().autostart_is_enabled().value_or(false);
-  s["keep_awake_remaining_secs"] = keep_awake_remaining(app);
-  s["keep_awake_show_seconds"] = st.keep_awake_show_seconds.get();
-  s["analytics_enabled"] = st.analytics_enabled.get();
-  s["pending"] = pending_info(app);
+  s["pairing_text"] = m.pairing_text;
+  s["remote_enabled"] = m.remote_enabled;
+  s["autostart_enabled"] = p.autostart_enabled;
+  s["keep_awake_remaining_secs"] = m.keep_awake ? ordered_json(m.keep_awake->remaining.count()) : nullptr;
+  s["keep_awake_show_seconds"] = m.show_seconds;
+  s["analytics_enabled"] = app->state().analytics_enabled.get();
+  s["pending"] = m.pending ? ordered_json{{"action", m.pending->action},
+                                          {"remaining_secs", m.pending->remaining.count()}}
+                           : ordered_json(nullptr);
   s["version"] = kVersion;
-  s["platform"] = "macos";
-  auto dir = app->shell().app_data_dir();
-  s["data_dir"] = dir ? dir->string() : "";
-  s["dashboard_url"] = dashboard_url();
+  s["platform"] = app->services().platform_name();
+  s["data_dir"] = app->dirs().data_dir.string();
+  s["dashboard_url"] = status::dashboard_url();
   s["onboarding_complete"] = is_onboarding_complete(app);
-  s["can_keep_awake"] = probe_can_keep_awake(app);
-  s["can_lock_screen"] = probe_can_lock_screen(app);
-  s["can_sleep_machine"] = probe_can_sleep_machine(app);
-  s["last_heartbeat_secs_ago"] = heartbeat_age(app);
-  auto trusted = accessibility_trusted(app);
-  s["accessibility_trusted"] = trusted ? ordered_json(*trusted) : ordered_json(nullptr);
-  s["notifications_authorized"] = optional_text(notifications::imp::authorization_status(app));
-  s["lid_close_helper"] = helper::to_json(helper::imp::status(app->paths()));
-  auto sleep_disabled = helper::imp::disablesleep_active(app->paths());
-  s["disablesleep_active"] = sleep_disabled ? ordered_json(*sleep_disabled) : ordered_json(nullptr);
-  s["lid_closed_active"] = keep_awake_lid_closed(app);
+  s["can_keep_awake"] = caps.can_keep_awake;
+  s["can_lock_screen"] = caps.can_lock_screen;
+  s["can_sleep_machine"] = caps.can_sleep_machine;
+  s["last_heartbeat_secs_ago"] = m.heartbeat_age ? ordered_json(m.heartbeat_age->count()) : nullptr;
+  s["accessibility_trusted"] = optional_value(p.accessibility_trusted);
+  s["notifications_authorized"] = optional_value(notifications::imp::authorization_status(app));
+  s["lid_close_helper"] = helper_info(p);
+  s["disablesleep_active"] = optional_value(p.disablesleep_active);
+  s["lid_closed_active"] = m.keep_awake && m.keep_awake->lid_closed;
   s["removed_notice"] = removed_notice(app);
   return s;
 }

@@ -2,14 +2,13 @@
 // The agent's one shared record and its companions. Every mutable member has its own mutex.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "clock.h"
 #include "guarded.h"
-#include "helper.h"
-#include "platform/process.h"
-#include "platform/shell.h"
+#include "platform/services.h"
 #include "wake.h"
 
 namespace orvanta {
@@ -25,9 +24,9 @@ struct ServerCtx {
 };
 
 struct KeepAwake {
-  platform::Child child;
+  std::unique_ptr<platform::KeepAwakeHold> hold;  // the machine's side; releasing it lets the machine sleep
   MonoTime until;
-  std::optional<helper::LeaseHandle> lease;  // present exactly in lid-closed mode
+  bool lid_closed = false;
   WallTime expires_at;
   WallTime started_at;
 };
@@ -46,27 +45,26 @@ struct IconKey {
   bool operator==(const IconKey&) const = default;
 };
 
-// Menu items whose text or enabled state changes at run time, by id.
-struct TrayItems {
-  std::string status = "status";
-  std::string remote_status = "remote_status";
-  std::string keep_awake_status = "keep_awake_status";
-  std::string pending_status = "pending_status";
-  std::string stop_keep_awake = "stop_keep_awake";
-  std::string lock_now = "lock_now";
-  std::string sleep_now = "sleep_now";
-  std::string lock_sleep = "lock_sleep";
-  std::string cancel_pending = "cancel_pending";
-  std::string toggle_remote = "toggle_remote";
+// What the machine services last said about the things that are slow to ask: the tray and the settings page
+// read these and never wait for the system.
+struct Probes {
+  std::optional<platform::Capabilities> capabilities;  // asked once
+  Appearance appearance = Appearance::Light;
+  // For the settings page, refreshed while it asks.
+  bool autostart_enabled = false;
+  std::optional<bool> accessibility_trusted;
+  std::optional<platform::HelperStatus> helper;
+  std::optional<bool> disablesleep_active;
+  std::optional<MonoTime> page_probes_at;
+  bool page_refreshing = false;
 };
 
 struct AppState {
-  AppState(TrayItems tray_items, bool show_seconds, bool analytics_on, std::string anon_id, WallTime now)
+  AppState(bool show_seconds, bool analytics_on, std::string anon_id, WallTime now)
       : last_tick_wall(now),
         keep_awake_show_seconds(show_seconds),
         analytics_enabled(analytics_on),
-        analytics_id(std::move(anon_id)),
-        items(std::move(tray_items)) {}
+        analytics_id(std::move(anon_id)) {}
 
   Guarded<std::optional<KeepAwake>> keep_awake;
   Guarded<WallTime> last_tick_wall;
@@ -82,7 +80,9 @@ struct AppState {
   Guarded<std::optional<wake::Sender>> commands_wake;
   Guarded<std::string> pairing_status{"Pairing…"};
   Guarded<std::optional<IconKey>> status_icon_key;
-  const TrayItems items;
+  Guarded<Probes> probes;
+  // One tray refresh waits on the main thread at a time; later requests ride on it.
+  std::atomic<bool> tray_refresh_queued{false};
   std::atomic<bool> shutting_down{false};
 };
 

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tray.h"
-
 namespace orvanta::embedded {
 extern const std::uint8_t glyph_mark_png[];
 extern const std::size_t glyph_mark_png_size;
@@ -135,25 +133,13 @@ const platform::Image& hourglass_glyph() {
 
 }  // namespace orvanta::status_icon
 
-namespace orvanta {
+namespace orvanta::status_icon {
 
-void refresh_tray_icon(const AppHandle& app, bool pending_active, ConnState state) {
-  IconKey key{pending_active, state, app->shell().appearance()};
-  bool changed = app->state().status_icon_key.with([&](std::optional<IconKey>& shown) {
-    if (shown == key) return false;
-    shown = key;
-    return true;
-  });
-  if (!changed) return;
-  const platform::Image& glyph = pending_active ? status_icon::hourglass_glyph() : status_icon::mark_glyph();
-  platform::Image icon{
-      glyph.width, glyph.height,
-      status_icon::render_status_icon(glyph.rgba, glyph.width, glyph.height,
-                                      key.appearance == Appearance::Dark, status_icon::dot_for(state))};
-  auto& shell = app->shell();
-  if (!shell.has_tray(kTrayId)) return;
-  (void)shell.set_tray_image(kTrayId, icon, false);
-  (void)shell.set_tray_tooltip(kTrayId, tray_tooltip(state));
+platform::Image icon_for(const IconKey& key) {
+  const platform::Image& glyph = key.pending_active ? hourglass_glyph() : mark_glyph();
+  return {glyph.width, glyph.height,
+          render_status_icon(glyph.rgba, glyph.width, glyph.height, key.appearance == Appearance::Dark,
+                             dot_for(key.state))};
 }
 
-}  // namespace orvanta
+}  // namespace orvanta::status_icon

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
 #include "platform/shell.h"
+#include "state.h"
 
 namespace orvanta::status_icon {
 
@@ -30,9 +30,7 @@ std::expected<platform::Image, std::string> decode_png(std::span<const uint8_t> 
 const platform::Image& mark_glyph();
 const platform::Image& hourglass_glyph();
 
-}  // namespace orvanta::status_icon
+// The tray image for a status: the glyph (hourglass while an action is pending) with its dot.
+platform::Image icon_for(const IconKey& key);
 
-namespace orvanta {
-// Redraws the tray icon when (pending_active, state, appearance) differs from what is shown.
-void refresh_tray_icon(const AppHandle& app, bool pending_active, ConnState state);
-}  // namespace orvanta
+}  // namespace orvanta::status_icon

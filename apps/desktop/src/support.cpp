@@ -37,7 +37,7 @@ std::expected<void, std::string> submit_support_ticket(const AppHandle& app, con
       {"category", category},
       {"diagnostics", include_diagnostics ? diagnostics::build_bundle(app) : nlohmann::json(nullptr)},
       {"message", m},
-      {"platform", "macos"},
+      {"platform", app->services().platform_name()},
       {"subject", s}};
   auto sent = backend::call({server->base_url, server->anon_key}, "/functions/v1/submit-support-ticket", body,
                             backend::kSupportTimeout, server->device_token);

@@ -1,14 +1,14 @@
 #include "update.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include "analytics.h"
 #include "http.h"
 #include "log.h"
 #include "notifications.h"
-#include "platform/process.h"
+#include "opener.h"
 #include "text.h"
+#include "threads.h"
 
 namespace orvanta::update {
 namespace {
@@ -127,28 +127,26 @@ UpdateCheck settings_check_for_updates(const AppHandle& app) {
 
 void settings_open_download_page(const AppHandle& app) {
   std::string url = download_url();
-  auto status = platform::run_status(app->paths().opener, {url});
-  if (!status) {
-    logf("open_download_page({}): open spawn failed: {}", url, status.error());
-  } else if (!status->success()) {
-    logf("open_download_page({}): open exited {}", url, status->text());
-  }
+  (void)open_and_log(app, url, "open_download_page(" + url + "): open");
   analytics::capture(app, "update_download_opened");
 }
 
 void check_from_tray(const AppHandle& app) {
-  std::thread([app] {
-    UpdateCheck c = check();
-    if (c.error) {
-      notifications::imp::send(app, "Couldn't check for updates",
-                               "Check your connection and try again from Settings → Updates.");
-    } else if (c.update_available && c.latest) {
-      notifications::imp::send(app, "Orvanta " + *c.latest + " is available",
-                               "Open Settings → Updates to download it.");
-    } else {
-      notifications::imp::send(app, "You're up to date", "Orvanta " + c.current + " is the latest version.");
-    }
-  }).detach();
+  spawn_or_report(
+      [app] {
+        UpdateCheck c = check();
+        if (c.error) {
+          notifications::imp::send(app, "Couldn't check for updates",
+                                   "Check your connection and try again from Settings → Updates.");
+        } else if (c.update_available && c.latest) {
+          notifications::imp::send(app, "Orvanta " + *c.latest + " is available",
+                                   "Open Settings → Updates to download it.");
+        } else {
+          notifications::imp::send(app, "You're up to date",
+                                   "Orvanta " + c.current + " is the latest version.");
+        }
+      },
+      [](const char* why) { logf("update: cannot start the check: {} (non-fatal)", why); });
 }
 
 void notify_if_update_available(const AppHandle& app) {

@@ -17,9 +17,10 @@ namespace orvanta::testing {
 
 class AgentProcess {
  public:
-  explicit AgentProcess(std::vector<std::string> env, std::string binary = ORVANTA_DESKTOP_BIN) {
+  explicit AgentProcess(std::vector<std::string> env, std::string binary = ORVANTA_DESKTOP_BIN,
+                        std::vector<std::string> args = {}) {
     auto child =
-        platform::spawn(binary, {}, {.capture_stderr = true, .search_path = false, .env = std::move(env)});
+        platform::spawn(binary, args, {.capture_stderr = true, .search_path = false, .env = std::move(env)});
     if (!child) throw std::runtime_error("spawn: " + child.error());
     child_ = std::move(*child);
     reader_ = std::thread([this] { read_stderr(); });

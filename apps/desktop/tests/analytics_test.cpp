@@ -24,7 +24,8 @@ struct CaptureEnv {
 };
 
 TEST(Analytics, BodyMergesEventPropertiesOverCommonOnes) {
-  auto body = analytics::capture_body("k", "anon", "command_executed", {{"os", "other"}, {"success", true}});
+  auto body =
+      analytics::capture_body("k", "anon", "command_executed", {{"os", "other"}, {"success", true}}, "linux");
   EXPECT_EQ(body["api_key"], "k");
   EXPECT_EQ(body["distinct_id"], "anon");
   EXPECT_EQ(body["event"], "command_executed");
@@ -38,7 +39,8 @@ TEST(Analytics, BodyMergesEventPropertiesOverCommonOnes) {
   EXPECT_EQ(p.size(), 7u);
   EXPECT_TRUE(body.dump().starts_with(R"({"api_key":"k","distinct_id":"anon","event":)"));
   // Not an object: ignored.
-  EXPECT_EQ(analytics::capture_body("k", "a", "e", nlohmann::json::array({1}))["properties"].size(), 6u);
+  EXPECT_EQ(analytics::capture_body("k", "a", "e", nlohmann::json::array({1}), "linux")["properties"].size(),
+            6u);
 }
 
 TEST(Analytics, SendsOneRequestWithTheKeyInTheBodyOnly) {
@@ -97,8 +99,9 @@ TEST(Analytics, TurningAnalyticsOnIsReportedAndOffIsNot) {
   CaptureEnv env(fake.url(), "key");
   TestAgent agent;
   ASSERT_TRUE(
-      settings::invoke(agent.app, "settings_set_analytics_enabled", {{"enabled", false}}).has_value());
-  ASSERT_TRUE(settings::invoke(agent.app, "settings_set_analytics_enabled", {{"enabled", true}}).has_value());
+      settings::run_command(agent.app, "settings_set_analytics_enabled", {{"enabled", false}}).has_value());
+  ASSERT_TRUE(
+      settings::run_command(agent.app, "settings_set_analytics_enabled", {{"enabled", true}}).has_value());
   ASSERT_TRUE(fake.wait_for("/capture/", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a wrongly sent second event
   auto reqs = fake.requests("/capture/");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -30,18 +33,20 @@ struct BridgedAgent {
   std::string token;
 
   explicit BridgedAgent(
-      const std::function<void(platform::SystemPaths&, const std::filesystem::path&)>& paths_tweak = {})
+      const std::function<void(testing::ServicesConfig&, const std::filesystem::path&)>& paths_tweak = {})
       : agent(true, paths_tweak) {
     auto app = agent.app;
-    auto started = agent.shell->start_command_bridge(
-        [app](const std::string& c, const json& a) { return settings::invoke(app, c, a); });
+    auto started =
+        agent.shell->start_command_bridge([app](const std::string& c, const json& a, platform::Reply reply) {
+          settings::invoke(app, c, a, std::move(reply));
+        });
     if (!started) throw std::runtime_error(started.error());
     port = agent.shell->bridge()->port();
     token = agent.shell->bridge()->token();
     loop = std::thread([shell = agent.shell] { shell->run([] {}); });
   }
   ~BridgedAgent() {
-    agent.shell->exit(0);
+    agent.shell->dispatch([shell = agent.shell] { shell->exit(0); });
     loop.join();
   }
 
@@ -232,7 +237,7 @@ TEST(Bridge, SettersChangeStateAndPreferences) {
   EXPECT_TRUE(logs.contains("settings: onboarding marked complete"));
 
   ASSERT_EQ(b.ipc("settings_set_autostart", {{"enabled", true}})->status, 200);
-  EXPECT_EQ(b.agent.shell->autostart_is_enabled(), true);
+  EXPECT_EQ(b.agent.services->autostart_is_enabled(), true);
   auto snap = json::parse(b.ipc("settings_snapshot")->body);
   EXPECT_EQ(snap["autostart_enabled"], true);
   EXPECT_EQ(snap["remote_enabled"], false);
@@ -264,6 +269,58 @@ TEST(BridgeCommands, HelperCommandsWithoutTheServiceManager) {
   auto clear = b.ipc("settings_clear_lid_closed");
   EXPECT_EQ(clear->status, 400);
   EXPECT_TRUE(clear->body.starts_with("helper not reachable (")) << clear->body;
+}
+
+// A loopback port that takes connections into its backlog and never answers: a request to it waits for its
+// whole time-out.
+struct SilentPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  SilentPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd); }
+};
+
+// Slow work runs off the main thread: while an unpair waits out its offline beacon, the page's snapshot and
+// the tray are answered at once.
+TEST(BridgeCommands, TheMainThreadAnswersWhileAnUnpairWaitsForTheBackend) {
+  BridgedAgent b;
+  SilentPort silent;
+  std::filesystem::create_directories(b.agent.data_dir());
+  nlohmann::ordered_json record = {{"device_id", "dev-1"},
+                                   {"device_token", "tok"},
+                                   {"device_name", "Mac"},
+                                   {"display_name", nullptr},
+                                   {"paired_at", "2026-12-15T09:00:00.000Z"}};
+  ASSERT_TRUE(files::write_atomic(b.agent.data_dir() / "pairing.json", record.dump(2), 0600).has_value());
+  testing::ScopedEnv url("ORVANTA_SUPABASE_URL", "http://127.0.0.1:" + std::to_string(silent.port));
+  testing::ScopedEnv key("ORVANTA_SUPABASE_ANON_KEY", "k");
+  auto started = std::chrono::steady_clock::now();
+  std::thread unpair([&] { EXPECT_EQ(b.ipc("settings_unpair")->status, 200); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the beacon is on its way by now
+  std::vector<std::chrono::milliseconds> answers;
+  for (int i = 0; i < 10; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = b.ipc("settings_snapshot");
+    answers.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  unpair.join();
+  auto unpair_took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(unpair_took, std::chrono::milliseconds(2900))
+      << "the beacon did not wait: the test proves nothing";
+  for (auto took : answers) EXPECT_LE(took, std::chrono::milliseconds(50));
+  RecordProperty("slowest_snapshot_ms", static_cast<int>(std::ranges::max(answers).count()));
 }
 
 TEST(BridgeCommands, UnpairWithTheBackendUnreachable) {
@@ -320,9 +377,9 @@ struct PairedBridge {
   ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   FakeTools tools;
   FakeBackend backend;
-  BridgedAgent b{[this](platform::SystemPaths& p, const std::filesystem::path&) {
-    p.pmset = tools.tool("pmset").string();
-    p.opener = tools.tool("open").string();
+  BridgedAgent b{[this](testing::ServicesConfig& c, const std::filesystem::path&) {
+    c.actions.paths.pmset = tools.tool("pmset").string();
+    c.opener = tools.tool("open").string();
   }};
 
   PairedBridge() {

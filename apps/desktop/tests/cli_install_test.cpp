@@ -4,6 +4,7 @@
 #include "cli_install.h"
 #include "files.h"
 #include "fixture.h"
+#include "platform/macos/services.h"
 
 namespace orvanta {
 namespace {
@@ -22,10 +23,10 @@ void write_exec(const fs::path& p, const std::string& text) {
 // An agent whose shim lives in a temporary bin directory and whose bundle carries the CLI.
 struct CliAgent {
   TempDir tools;
-  TestAgent agent{true, [](platform::SystemPaths& p, const fs::path& dir) {
-                    p.cli_shim = (dir / "usr-local-bin" / "orvanta").string();
+  TestAgent agent{true, [](testing::ServicesConfig& c, const fs::path& dir) {
+                    c.actions.paths.cli_shim = (dir / "usr-local-bin" / "orvanta").string();
                   }};
-  std::string shim() const { return agent.app->paths().cli_shim; }
+  std::string shim() const { return agent.app->services().cli_shim_path(); }
   fs::path cli() const { return agent.dir.path / "resources" / "resources" / "cli" / "orvanta"; }
   CliAgent() {
     write_exec(cli(), "#!/bin/sh\n");
@@ -47,7 +48,18 @@ TEST(CliShim, Quoting) {
   const std::pair<const char*, const char*> quote[] = {
       {"abc", "'abc'"}, {"", "''"}, {"a'b", "'a'\\''b'"}, {"$x y", "'$x y'"}};
   for (auto [in, out] : quote) EXPECT_EQ(cli_install::sh_single_quote(in), out);
-  EXPECT_EQ(cli_install::escape_applescript(R"(say "hi" \ 'x')"), R"(say \"hi\" \\ 'x')");
+}
+
+TEST(AppleScriptEscape, BackslashesAndQuotes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"plain", "plain"},
+               {R"(a"b)", R"(a\"b)"},
+               {R"(a\b)", R"(a\\b)"},
+               {R"(\")", R"(\\\")"},
+               {"", ""},
+               {R"(say "hi" \ 'x')", R"(say \"hi\" \\ 'x')"}};
+  for (const auto& c : cases) EXPECT_EQ(platform::macos::escape_applescript(c.in), c.out) << c.in;
 }
 
 TEST(CliShim, ShimText) {
@@ -89,8 +101,7 @@ TEST(CliShim, StateTable) {
 }
 
 TEST(CliShim, RefusesAnAppPathWithAQuote) {
-  TestAgent agent(true, {},
-                  [](platform::HeadlessConfig& c) { c.resource_dir = c.resource_dir / "Bob's Apps"; });
+  TestAgent agent(true, {}, {}, [](platform::Dirs& d) { d.resource_dir = d.resource_dir / "Bob's Apps"; });
   write_exec(agent.dir.path / "resources" / "Bob's Apps" / "cli" / "orvanta", "#!/bin/sh\n");
   auto r = cli_install::prepare_shim(agent.app);
   ASSERT_FALSE(r.has_value());
@@ -115,13 +126,17 @@ TEST(CliShim, OsascriptOutcomes) {
       {1, "", "Install failed (osascript returned no detail)."},
       {1, "  boom  ", "Install failed: boom"},
   };
+  platform::macos::Config config;
+  config.paths.osascript = (a.tools.path / "osascript").string();
+  platform::macos::Services services(config);
   for (const auto& c : cases) {
     a.fake_osascript(c.code, c.err);
-    auto r = cli_install::run_osascript_capture("return 1");
+    auto r = services.run_privileged("echo 1");
     EXPECT_EQ(r.has_value() ? std::nullopt : std::optional(r.error()), c.error) << c.err;
   }
+  EXPECT_EQ(a.osascript_args(), "-e\ndo shell script \"echo 1\" with administrator privileges\n");
   fs::remove(a.tools.path / "osascript");
-  auto missing = cli_install::run_osascript_capture("return 1");
+  auto missing = services.run_privileged("echo 1");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("Could not launch osascript: ")) << missing.error();
 }

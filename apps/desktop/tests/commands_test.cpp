@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "commands.h"
+#include "command_loop.h"
 #include "fakes/command_harness.h"
 #include "pending.h"
 #include "timefmt.h"
@@ -123,6 +123,7 @@ TEST_F(CommandsTest, LocalSwitchRefusesWithoutJournalling) {
 
 TEST_F(CommandsTest, FailuresAreSplitIntoJournalCodeAndMessage) {
   tools.set_exit("osascript", 1);
+  ScopedEnv media_fails("ORVANTA_FAKE_MEDIA_FAILS", "1");
   struct Case {
     std::string action;
     json payload;
@@ -236,9 +237,9 @@ TEST_F(CommandsTest, KeepAwakeDurationIsReadLeniently) {
 TEST_F(CommandsTest, NotificationTakesDefaultsForMissingOrMistypedTexts) {
   handle(row("n1", "send_notification", {{"body", 42}}));
   handle(row("n2", "send_notification", {{"title", "Backup"}, {"body", "done"}}));
-  EXPECT_TRUE(logs.contains("send_notification: release native path (UNUserNotificationCenter)"));
-  EXPECT_TRUE(logs.contains("notification: Orvanta — "));
-  EXPECT_TRUE(logs.contains("notification: Backup — done"));
+  // The banner leaves on the notification service's own thread.
+  EXPECT_TRUE(eventually([&] { return logs.contains("notification: Orvanta — "); }));
+  EXPECT_TRUE(eventually([&] { return logs.contains("notification: Backup — done"); }));
   EXPECT_EQ(journal("nonce-n1")->status, "succeeded");
 }
 
@@ -289,14 +290,6 @@ TEST_F(CommandsTest, TrailingSlashesOfTheBaseUrlAreDropped) {
   ctx.config.base_url = backend.url() + "//";
   cycle();
   EXPECT_EQ(backend.count(rpc_path("fetch_commands")), 1u);
-}
-
-TEST(AppleScriptEscape, BackslashesFirstThenQuotes) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"}, {R"(a"b)", R"(a\"b)"}, {R"(a\b)", R"(a\\b)"}, {R"(\")", R"(\\\")"}, {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(commands::escape_applescript_string(c.in), c.out) << c.in;
 }
 
 // The loop as its thread runs it.

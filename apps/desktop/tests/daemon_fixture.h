@@ -18,7 +18,7 @@
 
 #include "files.h"
 #include "fixture.h"
-#include "helper.h"
+#include "platform/macos/helper_client.h"
 
 #if ORVANTA_TEST_HELPER_DAEMON && defined(__linux__)
 #define ORVANTA_WITH_DAEMON 1
@@ -93,8 +93,8 @@ struct DaemonTest : ::testing::Test {
                            std::lock_guard lock(*m);
                            l->emplace_back(line);
                          }};
-  platform::SystemPaths paths = [this] {
-    platform::SystemPaths p;
+  platform::macos::Paths paths = [this] {
+    platform::macos::Paths p;
     p.helper_socket = config.socket_path.string();
     return p;
   }();

@@ -1,5 +1,7 @@
 #pragma once
-// A whole agent in a temporary directory: headless shell, injected clock, registered state, tray created.
+// A whole agent in a temporary directory: headless shell, the Linux machine services with the macOS tools
+// looked up as the Linux build does (and absent at their fixed paths), injected clock, registered state, tray
+// shown.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +12,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app.h"
 #include "log.h"
-#include "platform/headless_shell.h"
+#include "platform/headless/shell.h"
+#include "platform/linux/services.h"
 #include "status_icon.h"
-#include "tray.h"
+#include "tray_view.h"
 
 namespace orvanta::testing {
 
@@ -117,44 +121,103 @@ inline mode_t file_mode(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+using ServicesConfig = platform::linux::Config;
+
+// A keep-awake hold that is any child process: it lapses when the child exits, and releasing kills it.
+class ChildHold final : public platform::KeepAwakeHold {
+ public:
+  explicit ChildHold(platform::Child child) : child_(std::move(child)) {}
+  bool lapsed() override {
+    auto status = child_.try_wait();
+    return status && status->has_value();
+  }
+  void release(platform::HoldEnd) override {
+    (void)child_.kill();
+    (void)child_.wait();
+  }
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  platform::Child child_;
+};
+
+// A session held by `child`, from now for `secs`.
+inline KeepAwake session_of(platform::Child child, const Clock& clock, std::chrono::seconds secs,
+                            bool lid_closed = false) {
+  auto wall = clock.wall();
+  return KeepAwake{std::make_unique<ChildHold>(std::move(child)), clock.mono() + secs, lid_closed,
+                   wall + secs, wall};
+}
+
 struct TestAgent {
   TempDir dir;
   std::shared_ptr<FakeClock> fake_clock = std::make_shared<FakeClock>();
   std::shared_ptr<platform::HeadlessShell> shell;
+  std::shared_ptr<platform::linux::Services> services;
   AppHandle app;
 
-  // paths_tweak may point the system-paths table at files of the test.
+  // services_tweak may point the machine services at files of the test.
   explicit TestAgent(
       bool register_state = true,
-      const std::function<void(platform::SystemPaths&, const std::filesystem::path&)>& paths_tweak = {},
-      const std::function<void(platform::HeadlessConfig&)>& config_tweak = {}) {
-    platform::HeadlessConfig config;
-    config.data_dir = dir.path / "data" / "com.orvanta.desktop";
-    config.runtime_dir = dir.path / "run";
-    config.autostart_dir = dir.path / "config" / "autostart";
-    config.resource_dir = dir.path / "resources";
-    config.executable = dir.path / "bin" / "orvanta-desktop";
-    config.opener = "";
-    config.handle_signals = false;
-    if (config_tweak) config_tweak(config);
-    shell = std::make_shared<platform::HeadlessShell>(config);
-    platform::SystemPaths paths;
-    for (auto* p : {&paths.caffeinate, &paths.pmset, &paths.login_framework, &paths.media_remote_framework,
-                    &paths.helper_socket, &paths.cli_shim})
-      *p = (dir.path / "absent" / std::filesystem::path(*p).filename()).string();
-    if (paths_tweak) paths_tweak(paths, dir.path);
-    app = std::make_shared<App>(shell, paths, fake_clock->clock(fake_clock));
+      const std::function<void(ServicesConfig&, const std::filesystem::path&)>& services_tweak = {},
+      const std::function<void(platform::HeadlessConfig&)>& shell_tweak = {},
+      const std::function<void(platform::Dirs&)>& dirs_tweak = {}) {
+    platform::HeadlessConfig shell_config;
+    shell_config.runtime_dir = dir.path / "run";
+    shell_config.executable = dir.path / "bin" / "orvanta-desktop";
+    shell_config.opener = "";
+    shell_config.handle_signals = false;
+    if (shell_tweak) shell_tweak(shell_config);
+    shell = std::make_shared<platform::HeadlessShell>(shell_config);
+    services = std::make_shared<platform::linux::Services>(services_config(services_tweak));
+    platform::Dirs d = dirs();
+    if (dirs_tweak) dirs_tweak(d);
+    app = std::make_shared<App>(shell, services, d, fake_clock->clock(fake_clock));
     if (register_state) {
-      (void)shell->create_tray({kTrayId, status_icon::mark_glyph(), true, "Orvanta", tray_menu(), true});
-      app->register_state(std::make_shared<AppState>(TrayItems{}, false, true, "test-id", fake_clock->wall));
+      (void)shell->show_tray(initial_tray_model());
+      app->register_state(std::make_shared<AppState>(false, true, "test-id", fake_clock->wall));
     }
+  }
+
+  platform::Dirs dirs() const {
+    return {data_dir(), dir.path / "run", dir.path / "resources", dir.path / "bin" / "orvanta-desktop",
+            dir.path};
+  }
+
+  ServicesConfig services_config(
+      const std::function<void(ServicesConfig&, const std::filesystem::path&)>& tweak) const {
+    ServicesConfig c =
+        platform::linux::config_from_environment(dir.path / "bin" / "orvanta-desktop", dir.path);
+    c.autostart_dir = dir.path / "config" / "autostart";
+    c.opener = "true";  // opens nothing, succeeds
+    auto& p = c.actions.paths;
+    for (auto* path :
+         {&p.pmset, &p.login_framework, &p.media_remote_framework, &p.helper_socket, &p.cli_shim})
+      *path = (dir.path / "absent" / std::filesystem::path(*path).filename()).string();
+    if (tweak) tweak(c, dir.path);
+    return c;
   }
 
   AppState& state() { return app->state(); }
   std::filesystem::path data_dir() const { return dir.path / "data" / "com.orvanta.desktop"; }
 
-  platform::MenuEntry menu_item(const std::string& id) const {
-    for (const auto& e : shell->tray().config.menu)
+  // Runs main-thread tasks as an event loop would, until done() holds (bounded: about five seconds).
+  bool run_main_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 2500; ++i) {
+      shell->run_pending_tasks();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  // The tray as the main thread shows it, after every queued refresh ran.
+  platform::TrayModel tray() {
+    shell->run_pending_tasks();
+    return shell->tray().model;
+  }
+  platform::MenuEntry menu_item(const std::string& id) {
+    for (const auto& e : tray().menu)
       if (e.id == id) return e;
     return {};
   }

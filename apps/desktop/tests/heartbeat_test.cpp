@@ -9,8 +9,9 @@
 #include "files.h"
 #include "fixture.h"
 #include "heartbeat.h"
+#include "status.h"
 #include "timefmt.h"
-#include "tray.h"
+#include "tray_view.h"
 
 namespace orvanta {
 namespace {
@@ -79,7 +80,7 @@ TEST_F(HeartbeatTest, RequestCarriesTheFacts) {
   agent.state().remote_enabled.set(false);
   WallTime ends = agent.fake_clock->wall + 1h;
   agent.state().keep_awake.set(
-      KeepAwake{{}, agent.fake_clock->mono + 1h, helper::LeaseHandle{}, ends, agent.fake_clock->wall});
+      KeepAwake{nullptr, agent.fake_clock->mono + 1h, true, ends, agent.fake_clock->wall});
   ASSERT_EQ(beat(), 15s);
   agent.state().keep_awake.set(std::nullopt);
 
@@ -174,8 +175,7 @@ TEST_F(HeartbeatTest, FalseErrorFalseUnpairsAndRestarts) {
   EXPECT_FALSE(std::filesystem::exists(record_file()));
   EXPECT_FALSE(std::filesystem::exists(cli_file()));
   EXPECT_EQ(agent.shell->restarts(), 0);  // not before the delay
-  while (agent.shell->restarts() == 0 && std::chrono::steady_clock::now() - start < 5s)
-    std::this_thread::sleep_for(5ms);
+  agent.run_main_until([&] { return agent.shell->restarts() > 0; });
   EXPECT_EQ(agent.shell->restarts(), 1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
 
@@ -207,11 +207,12 @@ TEST_F(HeartbeatTest, AutoUnpairWithoutRemovableRecordDoesNotRestart) {
                     record_file().string() +
                     "): Is a directory (os error 21) — not relaunching (the user was still notified)"))
       << ::testing::PrintToString(logs.all());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agent.shell->restarts(), 0);
+  // The banner leaves on the notification service's own thread.
   bool notified = false;
   for (const auto& l : logs.all()) notified |= l.find("Orvanta unpaired") != std::string::npos;
   EXPECT_TRUE(notified);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(agent.shell->restarts(), 0);
 }
 
 TEST_F(HeartbeatTest, UnwritableNoticeIsLoggedAndUnpairingGoesOn) {
@@ -225,9 +226,7 @@ TEST_F(HeartbeatTest, UnwritableNoticeIsLoggedAndUnpairingGoesOn) {
       << ::testing::PrintToString(logs.all());
   EXPECT_FALSE(std::filesystem::exists(record_file()));
   // The relaunch still follows; waited for, so that it does not outlive the test's environment.
-  const auto start = std::chrono::steady_clock::now();
-  while (agent.shell->restarts() == 0 && std::chrono::steady_clock::now() - start < 5s)
-    std::this_thread::sleep_for(5ms);
+  agent.run_main_until([&] { return agent.shell->restarts() > 0; });
   EXPECT_EQ(agent.shell->restarts(), 1);
 }
 
@@ -303,7 +302,7 @@ TEST_F(HeartbeatTest, LoopRunsAutoUnpairAfterTwoFalseAnswers) {
   heartbeat::run(agent.app, config, kRecord, std::move(rx), timing);  // returns after auto-unpair
   EXPECT_EQ(fake.count(kHeartbeat), 2u);
   EXPECT_TRUE(agent.state().shutting_down.load());
-  for (int i = 0; i < 500 && agent.shell->restarts() == 0; ++i) std::this_thread::sleep_for(5ms);
+  agent.run_main_until([&] { return agent.shell->restarts() > 0; });
   EXPECT_EQ(agent.shell->restarts(), 1);
 }
 

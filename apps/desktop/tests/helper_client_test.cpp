@@ -18,8 +18,9 @@
 #include "daemon_fixture.h"
 #include "files.h"
 #include "fixture.h"
-#include "helper.h"
 #include "keep_awake.h"
+#include "platform/macos/helper_client.h"
+#include "settings.h"
 
 namespace orvanta::helper {
 namespace {
@@ -121,8 +122,8 @@ RecordingDaemon::Reply always(std::string reply) {
 
 struct ClientTest : ::testing::Test {
   TempDir dir;
-  platform::SystemPaths paths = [this] {
-    platform::SystemPaths p;
+  platform::macos::Paths paths = [this] {
+    platform::macos::Paths p;
     p.helper_socket = (dir.path / "sock").string();
     p.pmset = (dir.path / "pmset").string();
     return p;
@@ -171,7 +172,7 @@ TEST_F(ClientTest, DisablesleepActiveRunsPmsetWithDashG) {
 // ---- service registration ----
 
 TEST(HelperStatusJson, MembersInOrder) {
-  EXPECT_EQ(to_json(HelperStatus{.state = "installed"}).dump(),
+  EXPECT_EQ(settings::to_json(HelperStatus{.state = "installed"}).dump(),
             R"({"state":"installed","label":"com.orvanta.helper","detail":null})");
   const std::pair<long, const char*> states[] = {
       {0, "not_installed"}, {1, "installed"}, {2, "requires_approval"},
@@ -181,11 +182,11 @@ TEST(HelperStatusJson, MembersInOrder) {
 
 TEST_F(ClientTest, WithoutTheServiceClassEveryOperationIsUnavailable) {
   LogCapture logs;
-  platform::SystemPaths libc_runtime = paths;
+  platform::macos::Paths libc_runtime = paths;
   libc_runtime.objc_runtime = "libc.so.6";  // loads, but is no Objective-C runtime
   for (const auto& p : {paths, libc_runtime}) {
     EXPECT_EQ(
-        to_json(imp::status(p)).dump(),
+        settings::to_json(imp::status(p)).dump(),
         R"({"state":"error","label":"com.orvanta.helper","detail":"SMAppService unavailable (requires macOS 13+)."})");
     EXPECT_EQ(imp::install(p), std::unexpected("SMAppService unavailable (requires macOS 13+)."));
     EXPECT_EQ(imp::uninstall(p), std::unexpected("SMAppService unavailable."));
@@ -409,12 +410,13 @@ struct FakeCaffeinate {
 TEST_F(DaemonTest, LidClosedKeepAwakeHoldsTheLeaseUntilStopped) {
   start();
   FakeCaffeinate caffeinate;
-  testing::TestAgent agent{
-      true, [&](platform::SystemPaths& p, const fs::path&) { p.helper_socket = paths.helper_socket; }};
+  testing::TestAgent agent{true, [&](testing::ServicesConfig& c, const fs::path&) {
+                             c.actions.paths.helper_socket = paths.helper_socket;
+                           }};
   auto started = start_keep_awake_for(agent.app, 60, true);
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(pmset_calls(), (std::vector<std::string>{kRestore, kEnable}));
-  EXPECT_TRUE(keep_awake_lid_closed(agent.app));
+  EXPECT_TRUE(agent.state().keep_awake.with([](std::optional<KeepAwake>& s) { return s && s->lid_closed; }));
 
   const auto latency = drop_and_wait_for_restore([&] { stop_keep_awake(agent.app); });
   RecordProperty("keep_awake_restore_latency_ms", static_cast<int>(latency.count()));

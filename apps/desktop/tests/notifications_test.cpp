@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "fakes/command_harness.h"
+#include "fakes/null_services.h"
 #include "notifications.h"
-#include "platform/headless_shell.h"
+#include "platform/headless/shell.h"
+#include "platform/linux/notifications.h"
 #include "platform/process.h"
 
 namespace orvanta::testing {
@@ -22,7 +24,7 @@ using namespace std::chrono_literals;
 namespace imp = notifications::imp;
 
 // A notification center that answers when the test says so; everything else is inert.
-class RecordingShell final : public platform::Shell {
+class RecordingServices final : public NullServices {
  public:
   std::mutex mutex;
   int settings_requests = 0;
@@ -56,39 +58,6 @@ class RecordingShell final : public platform::Shell {
     }
     done(add_fails);
   }
-
-  int run(const std::function<void()>&) override { return 0; }
-  void dispatch(std::function<void()>) override {}
-  void exit(int) override {}
-  void restart() override {}
-  void set_accessory_activation_policy() override {}
-  platform::Status start_command_bridge(platform::CommandHandler) override { return {}; }
-  void set_menu_handler(platform::MenuHandler) override {}
-  void set_close_listener(platform::CloseListener) override {}
-  platform::Status create_tray(platform::TrayConfig) override { return {}; }
-  bool has_tray(const std::string&) const override { return false; }
-  platform::Status set_tray_image(const std::string&, const platform::Image&, bool) override { return {}; }
-  platform::Status set_tray_tooltip(const std::string&, const std::string&) override { return {}; }
-  platform::Status set_tray_title(const std::string&, const std::optional<std::string>&) override {
-    return {};
-  }
-  platform::Status set_menu_text(const std::string&, const std::string&) override { return {}; }
-  platform::Status set_menu_enabled(const std::string&, bool) override { return {}; }
-  bool has_window(const std::string&) const override { return false; }
-  platform::Status show_window(const std::string&) override { return {}; }
-  platform::Status hide_window(const std::string&) override { return {}; }
-  platform::Status unminimize_window(const std::string&) override { return {}; }
-  platform::Status focus_window(const std::string&) override { return {}; }
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
-    return std::unexpected("none");
-  }
-  std::expected<std::filesystem::path, std::string> resource_dir() const override {
-    return std::unexpected("none");
-  }
-  platform::Status autostart_enable() override { return {}; }
-  platform::Status autostart_disable() override { return {}; }
-  std::expected<bool, std::string> autostart_is_enabled() const override { return false; }
-  platform::Appearance appearance() const override { return platform::Appearance::Light; }
 };
 
 class NotificationsTest : public ::testing::Test {
@@ -96,8 +65,10 @@ class NotificationsTest : public ::testing::Test {
   NotificationsTest() { imp::reset_caches(); }
   ~NotificationsTest() override { imp::reset_caches(); }
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-  AppHandle app = std::make_shared<App>(shell, platform::SystemPaths{}, clock->clock(clock));
+  std::shared_ptr<RecordingServices> shell = std::make_shared<RecordingServices>();
+  AppHandle app = std::make_shared<App>(std::make_shared<platform::HeadlessShell>(
+                                            platform::HeadlessConfig{.opener = "", .handle_signals = false}),
+                                        shell, platform::Dirs{}, clock->clock(clock));
   LogCapture logs;
 };
 
@@ -154,15 +125,27 @@ TEST_F(NotificationsTest, EveryBannerHasItsOwnIdentifier) {
   EXPECT_TRUE(logs.contains("notifications: addNotificationRequest reported an error"));
 }
 
-// Without a session bus the headless shell prints the banner and reports the permission as not determined.
+// The freedesktop notification calls, on the caller's thread.
+struct LinuxNotifier {
+  std::string library = "libdbus-1.so.3";
+  void notification_settings(std::function<void(int)> done) {
+    platform::linux::notification_settings(library, std::move(done));
+  }
+  void notification_request_authorization(std::function<void(bool, bool)> done) {
+    platform::linux::notification_request_authorization(library, std::move(done));
+  }
+  void notification_add(const std::string&, const std::string& title, const std::string& body,
+                        std::function<void(bool)> done) {
+    platform::linux::notification_add(library, title, body, std::move(done));
+  }
+};
+
+// Without a session bus the banner becomes a log line and the permission stays not determined.
 TEST(HeadlessNotifications, WithoutABusTheBannerBecomesALogLine) {
   ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   ScopedEnv no_runtime{"XDG_RUNTIME_DIR", std::nullopt};
   for (const char* library : {"libdbus-1.so.3", "libdoes-not-exist.so"}) {
-    platform::HeadlessConfig config;
-    config.handle_signals = false;
-    config.dbus_library = library;
-    platform::HeadlessShell shell(config);
+    LinuxNotifier shell{library};
     LogCapture logs;
     std::optional<int> status;
     shell.notification_settings([&](int s) { status = s; });
@@ -305,9 +288,7 @@ TEST(HeadlessNotifications, DeliversToTheNotificationServiceOnTheSessionBus) {
   PrivateBus bus;
   if (!bus.ready) GTEST_SKIP() << "no dbus-daemon or libdbus on this machine";
   ScopedEnv address{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
-  platform::HeadlessConfig config;
-  config.handle_signals = false;
-  platform::HeadlessShell shell(config);
+  LinuxNotifier shell;
   LogCapture logs;
 
   // A bus without the service: nothing to show banners, so nothing is granted and the banner is printed.

@@ -15,6 +15,7 @@
 #include "heartbeat.h"
 #include "name_sync.h"
 #include "pairing.h"
+#include "platform/macos/services.h"
 
 namespace orvanta {
 namespace {
@@ -118,18 +119,18 @@ TEST_F(PairingTest, StartPairingRequestAndParseFailures) {
   fake.push(rpc_path("start_pairing"), {200, "42"});
   fake.push(rpc_path("start_pairing"), {200, "\"a\" \"b\""});
   fake.push(rpc_path("start_pairing"), {503, "busy"});
-  EXPECT_EQ(pairing::start_pairing(config, "Studio Mac", "ab12"), "K7-Q2");
-  auto empty = pairing::start_pairing(config, "Studio Mac", "ab12");
+  EXPECT_EQ(pairing::start_pairing(config, "Studio Mac", "macos", "ab12"), "K7-Q2");
+  auto empty = pairing::start_pairing(config, "Studio Mac", "macos", "ab12");
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(empty.error().starts_with("parse code: ")) << empty.error();
   EXPECT_TRUE(empty.error().ends_with(" (body: )")) << empty.error();
-  EXPECT_EQ(pairing::start_pairing(config, "m", "h").error(),
+  EXPECT_EQ(pairing::start_pairing(config, "m", "macos", "h").error(),
             "parse code: invalid type: number, expected a string (body: 42)");
-  auto trailing = pairing::start_pairing(config, "m", "h");
+  auto trailing = pairing::start_pairing(config, "m", "macos", "h");
   ASSERT_FALSE(trailing.has_value());
   EXPECT_TRUE(trailing.error().starts_with("parse code: ")) << trailing.error();
   EXPECT_TRUE(trailing.error().ends_with("(body: \"a\" \"b\")")) << trailing.error();
-  EXPECT_EQ(pairing::start_pairing(config, "m", "h").error(), "HTTP 503: busy");
+  EXPECT_EQ(pairing::start_pairing(config, "m", "macos", "h").error(), "HTTP 503: busy");
 
   auto req = fake.requests(rpc_path("start_pairing")).at(0);
   EXPECT_EQ(req.method, "POST");
@@ -391,32 +392,39 @@ struct FakeScutil {
   }
 };
 
+// The macOS services' device name, with scutil looked up on PATH as the Linux build does.
+std::string computer_name() {
+  platform::macos::Config config;
+  config.paths.scutil = "scutil";
+  return platform::macos::Services(config).device_name();
+}
+
 TEST(ComputerName, FromScutilOrMyMac) {
   {
     FakeScutil scutil("  Studio Mac\\n", 0);
-    EXPECT_EQ(pairing::computer_name(), "Studio Mac");
+    EXPECT_EQ(computer_name(), "Studio Mac");
     EXPECT_EQ(read(scutil.args_file), "--get\nComputerName\n");
   }
   {
     FakeScutil scutil("Studio Mac\\n", 1);
-    EXPECT_EQ(pairing::computer_name(), "My Mac");
+    EXPECT_EQ(computer_name(), "My Mac");
   }
   {
     FakeScutil scutil(" \\t\\n", 0);
-    EXPECT_EQ(pairing::computer_name(), "My Mac");
+    EXPECT_EQ(computer_name(), "My Mac");
   }
   {
     FakeScutil scutil("Caf\\351 Mac\\n", 0);  // Latin-1 é: not UTF-8
-    EXPECT_EQ(pairing::computer_name(), "Caf\xef\xbf\xbd Mac");
+    EXPECT_EQ(computer_name(), "Caf\xef\xbf\xbd Mac");
   }
   {
     FakeScutil scutil("Caf\\303\\251 \\342\\230\\225\\n", 0);
-    EXPECT_EQ(pairing::computer_name(), "Café ☕");
+    EXPECT_EQ(computer_name(), "Café ☕");
   }
   {
     TempDir empty;
     ScopedEnv path("PATH", empty.path.string());
-    EXPECT_EQ(pairing::computer_name(), "My Mac");
+    EXPECT_EQ(computer_name(), "My Mac");
   }
 }
 
@@ -461,7 +469,7 @@ TEST_F(PairingTest, TenSecondTimeOutsOfTheCloudLinkCalls) {
   };
   auto c = config;
   std::vector<std::future<Took>> calls;
-  calls.push_back(timed([c] { return pairing::start_pairing(c, "m", "h").error(); }));
+  calls.push_back(timed([c] { return pairing::start_pairing(c, "m", "macos", "h").error(); }));
   calls.push_back(timed([c] { return pairing::check_pairing(c, "K7", "h").error(); }));
   calls.push_back(timed([c] { return heartbeat::send(c, "t", {}).error(); }));
   calls.push_back(timed([c] { return name_sync::device_self(c, "t").error(); }));

@@ -10,6 +10,7 @@
 #include "files.h"
 #include "fixture.h"
 #include "records.h"
+#include "text.h"
 
 namespace orvanta {
 namespace {
@@ -283,8 +284,8 @@ TEST(Labels, ResolvedNameAndNormalizedOverride) {
   EXPECT_EQ(pairing::normalized_override(std::string("\u2003")), std::nullopt);
   EXPECT_EQ(pairing::normalized_override(std::string("")), std::nullopt);
   EXPECT_EQ(pairing::normalized_override(std::nullopt), std::nullopt);
-  EXPECT_EQ(pairing::trim_whitespace("é "), "é");
-  EXPECT_EQ(pairing::trim_whitespace(" \xff "), "\xff");  // invalid bytes are kept, not trimmed
+  EXPECT_EQ(text::trim_unicode("é "), "é");
+  EXPECT_EQ(text::trim_unicode(" \xff "), "\xff");  // invalid bytes are kept, not trimmed
 }
 
 TEST_F(RecordsTest, OfflineBeaconWithoutRecordSendsAndPrintsNothing) {

@@ -3,9 +3,11 @@
 
 #include <fstream>
 
+#include "agent.h"
 #include "events.h"
 #include "files.h"
 #include "fixture.h"
+#include "menu.h"
 #include "prefs.h"
 
 namespace orvanta {
@@ -20,10 +22,9 @@ TEST(Startup, FirstLaunchBuildsTrayStateAndOpensTheWindow) {
   startup(agent.app, false);
   auto tray = agent.shell->tray();
   ASSERT_TRUE(tray.exists);
-  EXPECT_EQ(tray.config.id, "main");
-  EXPECT_TRUE(tray.config.image_is_template);
-  EXPECT_EQ(tray.config.tooltip, "Orvanta");
-  EXPECT_EQ(tray.config.menu.size(), 25u);
+  EXPECT_TRUE(tray.model.image_is_template);
+  EXPECT_EQ(tray.model.tooltip, "Orvanta");
+  EXPECT_EQ(tray.model.menu.size(), 25u);
   ASSERT_TRUE(agent.app->has_state());
   EXPECT_TRUE(agent.state().remote_enabled.get());
   auto saved = prefs::load(agent.app);
@@ -70,6 +71,7 @@ TEST(Startup, ReconcilesEventsLeftByAnEarlierRun) {
 TEST(Quit, SetsShuttingDownAndExitsZero) {
   TestAgent agent;
   quit(agent.app);
+  ASSERT_TRUE(agent.run_main_until([&] { return agent.shell->exit_code().has_value(); }));
   EXPECT_TRUE(agent.state().shutting_down.load());
   EXPECT_EQ(agent.shell->exit_code(), 0);
 }
@@ -87,13 +89,13 @@ TEST(MenuDispatch, QuitAndSettingsThroughTheShell) {
   EXPECT_TRUE(agent.shell->window().visible);
   EXPECT_FALSE(agent.shell->exit_code().has_value());
   agent.shell->click_menu_item("quit");
-  agent.shell->run_pending_tasks();
+  ASSERT_TRUE(agent.run_main_until([&] { return agent.shell->exit_code().has_value(); }));
   EXPECT_EQ(agent.shell->exit_code(), 0);
 }
 
-TEST(HeadlessShell, LaunchAtLoginEntry) {
+TEST(LinuxServices, LaunchAtLoginEntry) {
   TestAgent agent;
-  auto& shell = *agent.shell;
+  auto& shell = *agent.services;
   EXPECT_EQ(shell.autostart_is_enabled(), false);
   ASSERT_TRUE(shell.autostart_enable().has_value());
   EXPECT_EQ(shell.autostart_is_enabled(), true);
@@ -127,6 +129,23 @@ TEST(HeadlessShell, RestartStartsANewProcessThenExits) {
   shell.restart();
   EXPECT_EQ(shell.restarts(), 1);
   EXPECT_EQ(shell.exit_code(), 0);
+}
+
+// Every shell method but dispatch belongs to the main thread; the headless shell enforces it for every test.
+TEST(HeadlessShellDeathTest, AShellMethodOffTheMainThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TestAgent agent;
+        std::thread([&] { (void)agent.shell->show_tray(initial_tray_model()); }).join();
+      },
+      "shell method show_tray called off the main thread");
+  // dispatch is the way in from another thread.
+  TestAgent agent;
+  std::thread([&] {
+    agent.shell->dispatch([&] { (void)agent.shell->show_tray(initial_tray_model()); });
+  }).join();
+  EXPECT_EQ(agent.shell->run_pending_tasks(), 1u);
 }
 
 TEST(ExitStatus, Texts) {

@@ -4,6 +4,7 @@
 
 #include "fixture.h"
 #include "status_icon.h"
+#include "tray_view.h"
 
 namespace orvanta {
 namespace {
@@ -71,22 +72,28 @@ TEST(StatusGlyphs, EmbeddedGlyphsDecodeAs44x44) {
   }
 }
 
-TEST(RefreshTrayIcon, RedrawsOnlyWhenTheKeyChanges) {
+TEST(TrayIcon, FollowsStatePendingAndAppearance) {
   testing::TestAgent agent;
-  refresh_tray_icon(agent.app, false, ConnState::Offline);
-  auto tray = agent.shell->tray();
-  EXPECT_FALSE(tray.config.image_is_template);
-  EXPECT_EQ(tray.config.tooltip, "Orvanta — Offline");
-  // Something else touching the image is not undone by a refresh with the same key.
-  (void)agent.shell->set_tray_image(kTrayId, platform::Image{1, 1, {1, 2, 3, 4}}, true);
-  refresh_tray_icon(agent.app, false, ConnState::Offline);
-  EXPECT_EQ(agent.shell->tray().config.image.width, 1u);
-  refresh_tray_icon(agent.app, true, ConnState::Offline);  // pending: the hourglass
-  tray = agent.shell->tray();
-  EXPECT_EQ(tray.config.image.width, 44u);
+  agent.state().server.set(ServerCtx{"u", "k", "t"});  // paired, no heartbeat yet: offline
+  EXPECT_TRUE(agent.tray().image_is_template);         // as shown at start-up
+  refresh_tray(agent.app);
+  auto tray = agent.tray();
+  EXPECT_FALSE(tray.image_is_template);
+  EXPECT_EQ(tray.tooltip, "Orvanta — Offline");
+  const auto& mark = status_icon::mark_glyph();
+  EXPECT_EQ(tray.image.rgba,
+            render_status_icon(mark.rgba, 44, 44, false, status_icon::dot_for(ConnState::Offline)));
+  EXPECT_EQ(agent.state().status_icon_key.get(), (IconKey{false, ConnState::Offline, Appearance::Light}));
+
+  agent.state().pending.set(
+      PendingAction{"c", "lock", "n", agent.app->clock().mono() + std::chrono::seconds(5)});
+  agent.state().probes.with([](Probes& p) { p.appearance = Appearance::Dark; });
+  refresh_tray(agent.app);
+  tray = agent.tray();
   const auto& hourglass = status_icon::hourglass_glyph();
-  EXPECT_EQ(tray.config.image.rgba,
-            render_status_icon(hourglass.rgba, 44, 44, false, status_icon::dot_for(ConnState::Offline)));
+  EXPECT_EQ(tray.image.rgba,
+            render_status_icon(hourglass.rgba, 44, 44, true, status_icon::dot_for(ConnState::Offline)));
+  EXPECT_EQ(agent.state().status_icon_key.get(), (IconKey{true, ConnState::Offline, Appearance::Dark}));
 }
 
 }  // namespace

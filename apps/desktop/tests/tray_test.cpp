@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "agent.h"
 #include "analytics.h"
 #include "events.h"
 #include "fixture.h"
-#include "tray.h"
+#include "menu.h"
+#include "opener.h"
+#include "status.h"
+#include "tick.h"
+#include "tray_view.h"
 #include "wake.h"
 
 namespace orvanta {
@@ -75,7 +80,7 @@ TEST(DeriveConnState, FreshnessAndFailures) {
     if (c.paired) st.server.set(ServerCtx{"http://127.0.0.1:1", "key", "token"});
     if (c.since_ok) st.last_heartbeat_ok.set(agent.app->clock().mono() - *c.since_ok);
     st.heartbeat_failures.set(c.failures);
-    EXPECT_EQ(derive_conn_state(agent.app), c.expected) << c.paired << " " << c.failures;
+    EXPECT_EQ(status::derive_conn_state(agent.app), c.expected) << c.paired << " " << c.failures;
   }
 }
 
@@ -141,7 +146,7 @@ TEST(Tick, PendingLockSleepCountdown) {
   EXPECT_EQ(agent.menu_item("cancel_pending").text, "Cancel Pending Action (1:30)");
   EXPECT_TRUE(agent.menu_item("cancel_pending").enabled);
   // Every probe fails on this machine, so the title carries the degraded mark.
-  EXPECT_EQ(agent.shell->tray().title, "🔴 1:30");
+  EXPECT_EQ(agent.tray().title, "🔴 1:30");
 }
 
 TEST(Tick, PendingLabels) {
@@ -180,7 +185,7 @@ TEST(Tick, StatusLineFollowsStateAndPairingText) {
   agent.state().last_heartbeat_ok.set(agent.app->clock().mono());
   tick(agent.app);
   EXPECT_EQ(agent.menu_item("status").text, "Status: Online");
-  EXPECT_EQ(agent.shell->tray().config.tooltip, "Orvanta — Online");
+  EXPECT_EQ(agent.tray().tooltip, "Orvanta — Online");
 }
 
 // The wake-gap cases: what the tick prints and whether it reconciles and wakes the loops.
@@ -235,10 +240,7 @@ TEST(Tick, KeepAwakeLineAndExpiryWhenChildExits) {
   TestAgent agent;
   auto child = platform::spawn("sleep", {"30"});
   ASSERT_TRUE(child.has_value());
-  auto mono = agent.app->clock().mono();
-  auto wall = agent.app->clock().wall();
-  agent.state().keep_awake.set(
-      KeepAwake{std::move(*child), mono + seconds(3900), std::nullopt, wall + seconds(3900), wall});
+  agent.state().keep_awake.set(testing::session_of(std::move(*child), agent.app->clock(), seconds(3900)));
   auto [tx, rx] = wake::channel();
   agent.state().heartbeat_wake.set(tx);
   tick(agent.app);
@@ -247,7 +249,8 @@ TEST(Tick, KeepAwakeLineAndExpiryWhenChildExits) {
   EXPECT_EQ(rx.drain(), 0u);
 
   // Killed from outside: the next tick ends the session.
-  pid_t pid = agent.state().keep_awake.with([](std::optional<KeepAwake>& s) { return s->child.pid(); });
+  pid_t pid = agent.state().keep_awake.with(
+      [](std::optional<KeepAwake>& s) { return static_cast<testing::ChildHold&>(*s->hold).pid(); });
   ::kill(pid, SIGKILL);
   for (int i = 0; i < 200; ++i) {  // until the kernel has it reapable
     siginfo_t info{};
@@ -257,12 +260,12 @@ TEST(Tick, KeepAwakeLineAndExpiryWhenChildExits) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   std::vector<nlohmann::json> stopped;
-  analytics::set_capture_observer([&](const std::string& event, const nlohmann::json& props) {
+  analytics::set_usage_observer([&](const std::string& event, const nlohmann::json& props) {
     if (event == "keep_awake_stopped") stopped.push_back(props);
   });
   agent.fake_clock->advance(seconds(1));
   tick(agent.app);
-  analytics::set_capture_observer({});
+  analytics::set_usage_observer({});
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0]["reason"], "timer");
   EXPECT_EQ(stopped[0]["lid_closed"], false);
@@ -278,10 +281,7 @@ TEST(Tick, KeepAwakeEndsAtDeadline) {
   auto child = platform::spawn("sleep", {"30"});
   ASSERT_TRUE(child.has_value());
   pid_t pid = child->pid();
-  auto mono = agent.app->clock().mono();
-  auto wall = agent.app->clock().wall();
-  agent.state().keep_awake.set(
-      KeepAwake{std::move(*child), mono + seconds(59), std::nullopt, wall + seconds(59), wall});
+  agent.state().keep_awake.set(testing::session_of(std::move(*child), agent.app->clock(), seconds(59)));
   tick(agent.app);
   EXPECT_EQ(agent.menu_item("keep_awake_status").text, "Keep Awake: <1m remaining");
   agent.fake_clock->advance(seconds(59));
@@ -309,12 +309,14 @@ TEST(OpenSettingsWindow, ShowsFocusesAndCloseHides) {
 }
 
 TEST(OpenDashboard, ReportsSpawnFailureAndExitStatus) {
-  TestAgent missing(
-      true, [](platform::SystemPaths& p, const std::filesystem::path&) { p.opener = "/nonexistent/opener"; });
+  TestAgent missing(true, [](testing::ServicesConfig& c, const std::filesystem::path&) {
+    c.opener = "/nonexistent/opener";
+  });
   ::setenv("ORVANTA_DASHBOARD_URL", "https://dash.test.example", 1);
   LogCapture logs;
   open_dashboard(missing.app);
-  TestAgent failing(true, [](platform::SystemPaths& p, const std::filesystem::path&) { p.opener = "false"; });
+  TestAgent failing(true,
+                    [](testing::ServicesConfig& c, const std::filesystem::path&) { c.opener = "false"; });
   open_dashboard(failing.app);
   ::unsetenv("ORVANTA_DASHBOARD_URL");
   auto lines = logs.all();
@@ -326,14 +328,17 @@ TEST(OpenDashboard, ReportsSpawnFailureAndExitStatus) {
 }
 
 TEST(Probes, FixedPathsFromTheTable) {
-  TestAgent agent(true, [](platform::SystemPaths& p, const std::filesystem::path& dir) {
+  TestAgent agent(true, [](testing::ServicesConfig& c, const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir / "bin");
-    p.caffeinate = (dir / "bin").string();  // exists: metadata is all the probe reads
+    c.actions.paths.caffeinate = (dir / "bin").string();  // exists: metadata is all the probe reads
   });
-  EXPECT_TRUE(probe_can_keep_awake(agent.app));
-  EXPECT_FALSE(probe_can_sleep_machine(agent.app));
-  EXPECT_FALSE(probe_can_lock_screen(agent.app));
-  EXPECT_TRUE(is_degraded(agent.app));
+  auto caps = agent.services->capabilities();
+  EXPECT_TRUE(caps.can_keep_awake);
+  EXPECT_FALSE(caps.can_sleep_machine);
+  EXPECT_FALSE(caps.can_lock_screen);
+  EXPECT_FALSE(status::read(agent.app).degraded);  // not asked yet: nothing is claimed missing
+  status::refresh_appearance(agent.app);
+  EXPECT_TRUE(status::read(agent.app).degraded);
 }
 
 }  // namespace

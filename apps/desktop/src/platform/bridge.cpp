@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "ids.h"
@@ -39,6 +40,17 @@ void plain(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_content(text, "text/plain; charset=utf-8");
 }
+
+// One command's answer: set once; a command that drops every copy of its reply without answering still
+// answers, so the request never waits forever.
+struct Answer {
+  std::promise<CommandResult> promise;
+  std::once_flag once;
+  void set(CommandResult r) {
+    std::call_once(once, [&] { promise.set_value(std::move(r)); });
+  }
+  ~Answer() { set(std::unexpected("command ended without an answer")); }
+};
 
 }  // namespace
 
@@ -103,10 +115,16 @@ struct CommandBridge::Impl {
     nlohmann::json args =
         req.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(req.body, nullptr, false);
     if (args.is_discarded() || !args.is_object()) return plain(res, 400, "arguments must be a JSON object");
-    auto promise = std::make_shared<std::promise<std::expected<nlohmann::ordered_json, std::string>>>();
-    auto result = promise->get_future();
-    config.dispatch(
-        [promise, handler = config.handler, command, args] { promise->set_value(handler(command, args)); });
+    auto answer = std::make_shared<Answer>();
+    auto result = answer->promise.get_future();
+    config.dispatch([answer, handler = config.handler, command, args] {
+      Reply reply = [answer](CommandResult r) { answer->set(std::move(r)); };
+      try {
+        handler(command, args, std::move(reply));
+      } catch (const std::exception& e) {
+        answer->set(std::unexpected(std::string("command failed: ") + e.what()));
+      }
+    });
     auto outcome = result.get();
     res.set_header("Cache-Control", "no-store");
     if (outcome) {

@@ -21,9 +21,14 @@ struct PageAsset {
   std::span<const uint8_t> brotli;
 };
 
-// Runs one command on the main thread: its JSON result, or the error text that rejects the call.
-using CommandHandler = std::function<std::expected<nlohmann::ordered_json, std::string>(
-    const std::string& command, const nlohmann::json& args)>;
+// A command's answer: its JSON result, or the error text that rejects the call.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+// Called exactly once with the answer, from any thread.
+using Reply = std::function<void(CommandResult)>;
+// Starts one command on the main thread; slow commands reply later from a worker, so the main thread and
+// the other commands go on meanwhile.
+using CommandHandler =
+    std::function<void(const std::string& command, const nlohmann::json& args, Reply reply)>;
 // Hands work to the main thread.
 using Dispatcher = std::function<void(std::function<void()>)>;
 

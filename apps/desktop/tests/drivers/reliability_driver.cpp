@@ -22,10 +22,11 @@
 
 #include "app.h"
 #include "backend.h"
-#include "commands.h"
+#include "command_loop.h"
 #include "log.h"
 #include "name_sync.h"
-#include "platform/headless_shell.h"
+#include "platform/headless/shell.h"
+#include "platform/linux/services.h"
 #include "records.h"
 #include "wake.h"
 
@@ -40,18 +41,17 @@ constexpr int kTimeUp = 75;
 
 AppHandle make_app(const std::filesystem::path& data_dir) {
   platform::HeadlessConfig config;
-  config.data_dir = data_dir;
   config.runtime_dir = data_dir / "run";
-  config.autostart_dir = data_dir / "autostart";
-  config.resource_dir = data_dir / "resources";
   config.executable = data_dir / "orvanta-desktop";
   config.opener = "";
   config.handle_signals = false;
-  auto app =
-      std::make_shared<App>(std::make_shared<platform::HeadlessShell>(config), platform::SystemPaths{});
+  platform::Dirs dirs{data_dir, data_dir / "run", data_dir / "resources", data_dir / "orvanta-desktop",
+                      data_dir};
+  auto services = std::make_shared<platform::linux::Services>(
+      platform::linux::config_from_environment(dirs.executable, dirs.home));
+  auto app = std::make_shared<App>(std::make_shared<platform::HeadlessShell>(config), services, dirs);
   // Analytics off: usage events must not leave the machine.
-  app->register_state(
-      std::make_shared<AppState>(TrayItems{}, false, false, "reliability-driver", app->clock().wall()));
+  app->register_state(std::make_shared<AppState>(false, false, "reliability-driver", app->clock().wall()));
   return app;
 }
 

@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands.h"
+#include "analytics.h"
+#include "command_loop.h"
 #include "fake_backend.h"
 #include "fakes/fake_tools.h"
 #include "fixture.h"
@@ -31,12 +32,12 @@ struct UsageLog {
   std::shared_ptr<std::vector<std::pair<std::string, json>>> events =
       std::make_shared<std::vector<std::pair<std::string, json>>>();
   UsageLog() {
-    set_usage_observer([m = mutex, e = events](const std::string& name, const json& props) {
+    analytics::set_usage_observer([m = mutex, e = events](const std::string& name, const json& props) {
       std::lock_guard lock(*m);
       e->emplace_back(name, props);
     });
   }
-  ~UsageLog() { set_usage_observer({}); }
+  ~UsageLog() { analytics::set_usage_observer({}); }
   std::vector<std::pair<std::string, json>> all() const {
     std::lock_guard lock(*mutex);
     return *events;
@@ -82,8 +83,11 @@ struct CommandHarness {
   ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};  // notifications fall back to a log line
   ScopedEnv no_runtime{"XDG_RUNTIME_DIR", std::nullopt};
   FakeTools tools;
-  TestAgent agent{true, [this](platform::SystemPaths& p, const std::filesystem::path&) {
-                    p.pmset = tools.tool("pmset").string();
+  TestAgent agent{true, [this](testing::ServicesConfig& c, const std::filesystem::path&) {
+                    c.actions.paths.pmset = tools.tool("pmset").string();
+                    // The private frameworks' stand-ins: locking and media succeed as on a Mac.
+                    c.actions.paths.login_framework = c.actions.paths.media_remote_framework =
+                        ORVANTA_FAKE_FRAMEWORKS;
                   }};
   FakeBackend backend;
   LogCapture logs;

@@ -45,6 +45,13 @@ struct FakeTools {
   // Every call of every tool, its name first.
   std::vector<std::vector<std::string>> all_calls() const { return read_calls(bin.path / "all.calls"); }
 
+  static std::vector<std::string> read_lines(const std::filesystem::path& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
   static std::vector<std::vector<std::string>> read_calls(const std::filesystem::path& file) {
     std::vector<std::vector<std::string>> out;
     std::ifstream in(file);

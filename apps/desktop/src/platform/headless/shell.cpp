@@ -1,50 +1,23 @@
-#include "platform/headless_shell.h"
+#include "platform/headless/shell.h"
 
 #include <pthread.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "files.h"
 #include "log.h"
 #include "page_assets.h"
+#include "platform/dirs.h"
 #include "platform/process.h"
 
 namespace orvanta::platform {
 namespace {
-
-constexpr const char* kBundleId = "com.orvanta.desktop";
-
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-std::expected<std::filesystem::path, std::string> home_dir() {
-  std::string home = env_or_empty("HOME");
-  if (!home.empty()) return std::filesystem::path(home);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
-    return std::filesystem::path(pw->pw_dir);
-  return std::unexpected("cannot determine the home directory");
-}
-
-// An XDG variable counts only when it holds an absolute path.
-std::optional<std::filesystem::path> xdg_dir(const char* name) {
-  std::string v = env_or_empty(name);
-  if (v.empty() || v.front() != '/') return std::nullopt;
-  return std::filesystem::path(v);
-}
-
-std::filesystem::path self_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : p;
-}
 
 std::vector<std::string> self_arguments() {
   std::vector<std::string> args;
@@ -59,17 +32,6 @@ std::vector<std::string> self_arguments() {
   }
   if (!args.empty()) args.erase(args.begin());  // argv[0]
   return args;
-}
-
-// Exec key quoting of the desktop entry format.
-std::string desktop_exec_quote(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
 }
 
 std::string html_escape(const std::string& s) {
@@ -101,21 +63,6 @@ Status no_such_window(const std::string& label) {
 
 }  // namespace
 
-std::expected<HeadlessConfig, std::string> headless_config_from_environment() {
-  auto home = home_dir();
-  HeadlessConfig c;
-  auto data_home = xdg_dir("XDG_DATA_HOME");
-  if (!data_home && !home) return std::unexpected(home.error());
-  c.data_dir = (data_home ? *data_home : *home / ".local" / "share") / kBundleId;
-  auto runtime = xdg_dir("XDG_RUNTIME_DIR");
-  c.runtime_dir = runtime ? *runtime / kBundleId : c.data_dir;
-  auto config_home = xdg_dir("XDG_CONFIG_HOME");
-  c.autostart_dir = (config_home ? *config_home : (home ? *home : c.data_dir) / ".config") / "autostart";
-  c.executable = self_executable();
-  c.resource_dir = c.executable.parent_path();
-  return c;
-}
-
 namespace {
 sigset_t control_signals() {
   sigset_t set;
@@ -125,7 +72,8 @@ sigset_t control_signals() {
 }
 }  // namespace
 
-HeadlessShell::HeadlessShell(HeadlessConfig config) : config_(std::move(config)) {
+HeadlessShell::HeadlessShell(HeadlessConfig config)
+    : config_(std::move(config)), main_thread_(std::this_thread::get_id()) {
   // Blocked before the shell starts any thread, so every thread inherits the mask and only sigwait sees them.
   if (config_.handle_signals) {
     sigset_t set = control_signals();
@@ -144,7 +92,14 @@ void HeadlessShell::start_signal_thread() {
   }).detach();
 }
 
+void HeadlessShell::require_main_thread(const char* method) const {
+  if (std::this_thread::get_id() == main_thread_) return;
+  std::fprintf(stderr, "programming error: shell method %s called off the main thread\n", method);
+  std::abort();
+}
+
 int HeadlessShell::run(const std::function<void()>& on_start) {
+  main_thread_.store(std::this_thread::get_id());
   if (config_.handle_signals) start_signal_thread();
   on_start();
   std::unique_lock lock(loop_mutex_);
@@ -168,6 +123,7 @@ void HeadlessShell::dispatch(std::function<void()> task) {
 }
 
 size_t HeadlessShell::run_pending_tasks() {
+  require_main_thread("run_pending_tasks");
   size_t ran = 0;
   while (true) {
     std::function<void()> task;
@@ -183,12 +139,14 @@ size_t HeadlessShell::run_pending_tasks() {
 }
 
 void HeadlessShell::exit(int code) {
+  require_main_thread("exit");
   std::lock_guard lock(loop_mutex_);
   if (!exit_code_) exit_code_ = code;
   loop_cv_.notify_all();
 }
 
 void HeadlessShell::restart() {
+  require_main_thread("restart");
   std::filesystem::path exe = config_.executable.empty() ? self_executable() : config_.executable;
   auto child = spawn(exe.string(), self_arguments(), {.search_path = false, .env = std::nullopt});
   if (!child) {
@@ -204,6 +162,7 @@ void HeadlessShell::restart() {
 }
 
 Status HeadlessShell::start_command_bridge(CommandHandler handler) {
+  require_main_thread("start_command_bridge");
   BridgeConfig config;
   for (size_t i = 0; i < embedded::page_assets_count; ++i) {
     const auto& a = embedded::page_assets[i];
@@ -212,17 +171,23 @@ Status HeadlessShell::start_command_bridge(CommandHandler handler) {
   config.handler = std::move(handler);
   config.dispatch = [this](std::function<void()> task) { dispatch(std::move(task)); };
   auto bridge = start_bridge(std::move(config));
-  if (!bridge) return std::unexpected(bridge.error());
+  if (!bridge) {
+    if (auto page = write_launch_page(launch_page_unavailable_html()); !page)
+      logf("settings: cannot write the launch page: {} (non-fatal)", page.error());
+    return std::unexpected(bridge.error());
+  }
   bridge_ = std::move(*bridge);
   return write_launch_page(launch_page_redirect_html(bridge_->port(), bridge_->token()));
 }
 
 void HeadlessShell::set_menu_handler(MenuHandler handler) {
+  require_main_thread("set_menu_handler");
   std::lock_guard lock(loop_mutex_);
   menu_handler_ = std::move(handler);
 }
 
 void HeadlessShell::set_close_listener(CloseListener listener) {
+  require_main_thread("set_close_listener");
   std::lock_guard lock(loop_mutex_);
   close_listener_ = std::move(listener);
 }
@@ -251,69 +216,22 @@ void HeadlessShell::request_window_close(const std::string& label) {
   });
 }
 
-Status HeadlessShell::create_tray(TrayConfig config) {
+Status HeadlessShell::show_tray(const TrayModel& model) {
+  require_main_thread("show_tray");
   std::lock_guard lock(tray_mutex_);
   tray_.exists = true;
-  tray_.config = std::move(config);
-  tray_.title.reset();
-  return {};
-}
-
-bool HeadlessShell::has_tray(const std::string& id) const {
-  std::lock_guard lock(tray_mutex_);
-  return tray_.exists && tray_.config.id == id;
-}
-
-Status HeadlessShell::set_tray_image(const std::string& id, const Image& image, bool is_template) {
-  std::lock_guard lock(tray_mutex_);
-  if (!tray_.exists || tray_.config.id != id) return std::unexpected("tray icon '" + id + "' not found");
-  tray_.config.image = image;
-  tray_.config.image_is_template = is_template;
-  return {};
-}
-
-Status HeadlessShell::set_tray_tooltip(const std::string& id, const std::string& tooltip) {
-  std::lock_guard lock(tray_mutex_);
-  if (!tray_.exists || tray_.config.id != id) return std::unexpected("tray icon '" + id + "' not found");
-  tray_.config.tooltip = tooltip;
-  return {};
-}
-
-Status HeadlessShell::set_tray_title(const std::string& id, const std::optional<std::string>& title) {
-  std::lock_guard lock(tray_mutex_);
-  if (!tray_.exists || tray_.config.id != id) return std::unexpected("tray icon '" + id + "' not found");
-  tray_.title = title;
-  return {};
-}
-
-MenuEntry* HeadlessShell::find_item(const std::string& item_id) {
-  for (auto& entry : tray_.config.menu)
-    if (!entry.separator && entry.id == item_id) return &entry;
-  return nullptr;
-}
-
-Status HeadlessShell::set_menu_text(const std::string& item_id, const std::string& text) {
-  std::lock_guard lock(tray_mutex_);
-  MenuEntry* entry = find_item(item_id);
-  if (!entry) return std::unexpected("menu item '" + item_id + "' not found");
-  entry->text = text;
-  return {};
-}
-
-Status HeadlessShell::set_menu_enabled(const std::string& item_id, bool enabled) {
-  std::lock_guard lock(tray_mutex_);
-  MenuEntry* entry = find_item(item_id);
-  if (!entry) return std::unexpected("menu item '" + item_id + "' not found");
-  entry->enabled = enabled;
+  tray_.model = model;
   return {};
 }
 
 bool HeadlessShell::has_window(const std::string& label) const {
+  require_main_thread("has_window");
   std::lock_guard lock(window_mutex_);
   return label == window_.label;
 }
 
 Status HeadlessShell::show_window(const std::string& label) {
+  require_main_thread("show_window");
   {
     std::lock_guard lock(window_mutex_);
     if (label != window_.label) return no_such_window(label);
@@ -324,6 +242,7 @@ Status HeadlessShell::show_window(const std::string& label) {
 }
 
 Status HeadlessShell::hide_window(const std::string& label) {
+  require_main_thread("hide_window");
   std::lock_guard lock(window_mutex_);
   if (label != window_.label) return no_such_window(label);
   window_.visible = false;
@@ -332,6 +251,7 @@ Status HeadlessShell::hide_window(const std::string& label) {
 }
 
 Status HeadlessShell::unminimize_window(const std::string& label) {
+  require_main_thread("unminimize_window");
   std::lock_guard lock(window_mutex_);
   if (label != window_.label) return no_such_window(label);
   window_.minimized = false;
@@ -339,6 +259,7 @@ Status HeadlessShell::unminimize_window(const std::string& label) {
 }
 
 Status HeadlessShell::focus_window(const std::string& label) {
+  require_main_thread("focus_window");
   std::lock_guard lock(window_mutex_);
   if (label != window_.label) return no_such_window(label);
   window_.focused = true;
@@ -365,39 +286,7 @@ Status HeadlessShell::write_launch_page(const std::string& html) {
   return files::write_atomic(launch_page_path(), html, 0600);
 }
 
-std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() const {
-  if (config_.data_dir.empty()) return std::unexpected("no application data directory");
-  return config_.data_dir;
-}
-
-std::expected<std::filesystem::path, std::string> HeadlessShell::resource_dir() const {
-  if (config_.resource_dir.empty()) return std::unexpected("no resource directory");
-  return config_.resource_dir;
-}
-
-Status HeadlessShell::autostart_enable() {
-  if (auto made = files::create_dir_all(config_.autostart_dir); !made) return made;
-  std::string entry =
-      "[Desktop Entry]\nType=Application\nName=Orvanta\nComment=Orvanta desktop agent\nExec=" +
-      desktop_exec_quote(config_.executable.string()) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-  return files::write_atomic(config_.autostart_dir / "com.orvanta.desktop.desktop", entry, 0644);
-}
-
-Status HeadlessShell::autostart_disable() {
-  std::error_code ec;
-  std::filesystem::remove(config_.autostart_dir / "com.orvanta.desktop.desktop", ec);
-  if (ec) return std::unexpected(ec.message());
-  return {};
-}
-
-std::expected<bool, std::string> HeadlessShell::autostart_is_enabled() const {
-  std::error_code ec;
-  bool exists = std::filesystem::exists(config_.autostart_dir / "com.orvanta.desktop.desktop", ec);
-  if (ec) return std::unexpected(ec.message());
-  return exists;
-}
-
-TrayModel HeadlessShell::tray() const {
+TrayState HeadlessShell::tray() const {
   std::lock_guard lock(tray_mutex_);
   return tray_;
 }

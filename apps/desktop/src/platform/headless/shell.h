@@ -1,30 +1,27 @@
 #pragma once
-// The Linux shell: an in-memory tray, a settings "window" that is the settings page opened in the browser,
-// a main-thread task queue, and signals in place of the menu bar (SIGTERM/SIGINT quit, SIGUSR1 opens
-// Settings).
+// The shell for a session without a desktop: an in-memory tray, a settings "window" that is the settings
+// page opened in the browser, a main-thread task queue, and signals in place of the menu bar (SIGTERM/SIGINT
+// quit, SIGUSR1 opens Settings). A method other than dispatch called off the main thread aborts, so every
+// test that runs on this shell also checks that rule.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/shell.h"
 
 namespace orvanta::platform {
 
 struct HeadlessConfig {
-  std::filesystem::path data_dir;       // $XDG_DATA_HOME/com.orvanta.desktop
-  std::filesystem::path runtime_dir;    // $XDG_RUNTIME_DIR/com.orvanta.desktop, else data_dir
-  std::filesystem::path autostart_dir;  // $XDG_CONFIG_HOME/autostart
-  std::filesystem::path resource_dir;   // beside the executable
-  std::filesystem::path executable;     // this program, for restart and launch at login
-  std::string opener = "xdg-open";      // opens the launch page; empty opens nothing
+  std::filesystem::path runtime_dir;  // the launch page goes here
+  std::filesystem::path executable;   // this program, for restart
+  std::string opener = "xdg-open";    // opens the launch page; empty opens nothing
   bool handle_signals = true;
-  // The freedesktop notification service is reached through this library, loaded at run time.
-  std::string dbus_library = "libdbus-1.so.3";
 };
-
-// Directories from the XDG variables and HOME; errors when neither names a home.
-std::expected<HeadlessConfig, std::string> headless_config_from_environment();
 
 struct WindowModel {
   std::string label = "settings";
@@ -35,21 +32,22 @@ struct WindowModel {
   bool focused = false;
 };
 
-struct TrayModel {
+// What the in-memory tray shows; `exists` once it was first shown.
+struct TrayState {
   bool exists = false;
-  TrayConfig config;
-  std::optional<std::string> title;
+  TrayModel model;
 };
 
 class HeadlessShell final : public Shell {
  public:
+  // The constructing thread is the main thread until run() makes its own thread the main thread.
   explicit HeadlessShell(HeadlessConfig config);
 
   int run(const std::function<void()>& on_start) override;
   void dispatch(std::function<void()> task) override;
   void exit(int code) override;
   void restart() override;
-  void set_accessory_activation_policy() override {}
+  void set_accessory_activation_policy() override { require_main_thread("set_accessory_activation_policy"); }
 
   Status start_command_bridge(CommandHandler handler) override;
   // The running bridge, if any (tests talk to it directly).
@@ -58,13 +56,7 @@ class HeadlessShell final : public Shell {
   void set_menu_handler(MenuHandler handler) override;
   void set_close_listener(CloseListener listener) override;
 
-  Status create_tray(TrayConfig config) override;
-  bool has_tray(const std::string& id) const override;
-  Status set_tray_image(const std::string& id, const Image& image, bool is_template) override;
-  Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
-  Status set_tray_title(const std::string& id, const std::optional<std::string>& title) override;
-  Status set_menu_text(const std::string& item_id, const std::string& text) override;
-  Status set_menu_enabled(const std::string& item_id, bool enabled) override;
+  Status show_tray(const TrayModel& model) override;
 
   bool has_window(const std::string& label) const override;
   Status show_window(const std::string& label) override;
@@ -72,30 +64,16 @@ class HeadlessShell final : public Shell {
   Status unminimize_window(const std::string& label) override;
   Status focus_window(const std::string& label) override;
 
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override;
-  std::expected<std::filesystem::path, std::string> resource_dir() const override;
-
-  Status autostart_enable() override;
-  Status autostart_disable() override;
-  std::expected<bool, std::string> autostart_is_enabled() const override;
-
-  Appearance appearance() const override { return Appearance::Light; }
-
-  void notification_request_authorization(std::function<void(bool granted, bool error)> done) override;
-  void notification_settings(std::function<void(int status)> done) override;
-  void notification_add(const std::string& id, const std::string& title, const std::string& body,
-                        std::function<void(bool error)> done) override;
-
   // The page that "showing the window" opens; written with mode 0600 because it will carry the bridge token.
   std::filesystem::path launch_page_path() const;
   Status write_launch_page(const std::string& html);
 
-  // What a user would do to the model: click a menu item, close the window. Both go through the main thread.
+  // What a user would do: click a menu item, close the window. Both go through the main thread.
   void click_menu_item(const std::string& id);
   void request_window_close(const std::string& label);
 
-  // Snapshots for tests and diagnostics.
-  TrayModel tray() const;
+  // Snapshots for tests and diagnostics; callable from any thread.
+  TrayState tray() const;
   WindowModel window() const;
   std::optional<int> exit_code() const;
   int restarts() const;
@@ -104,13 +82,14 @@ class HeadlessShell final : public Shell {
   size_t run_pending_tasks();
 
  private:
-  MenuEntry* find_item(const std::string& item_id);
+  void require_main_thread(const char* method) const;
   void open_launch_page();
   void start_signal_thread();
 
   HeadlessConfig config_;
+  std::atomic<std::thread::id> main_thread_;
   mutable std::mutex tray_mutex_;
-  TrayModel tray_;
+  TrayState tray_;
   mutable std::mutex window_mutex_;
   WindowModel window_;
   mutable std::mutex loop_mutex_;

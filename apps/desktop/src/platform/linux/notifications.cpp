@@ -8,12 +8,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "log.h"
 #include "platform/dynlib.h"
-#include "platform/headless_shell.h"
+#include "platform/linux/notifications.h"
+#include "text.h"
 
-namespace orvanta::platform {
+namespace orvanta::platform::linux {
 namespace {
 
 constexpr const char* kService = "org.freedesktop.Notifications";
@@ -42,7 +45,7 @@ constexpr int kTypeInt32 = 'i';
 constexpr int kTypeArray = 'a';
 
 struct DBusApi {
-  DynLib lib;
+  platform::DynLib lib;
   void (*error_init)(DBusError*);
   void (*error_free)(DBusError*);
   DBusConnection* (*open_private)(const char*, DBusError*);
@@ -59,7 +62,7 @@ struct DBusApi {
 };
 
 template <class Fn>
-bool bind(const DynLib& lib, const char* name, Fn& out) {
+bool bind(const platform::DynLib& lib, const char* name, Fn& out) {
   auto sym = lib.symbol(name);
   if (!sym) return false;
   out = reinterpret_cast<Fn>(*sym);
@@ -67,10 +70,10 @@ bool bind(const DynLib& lib, const char* name, Fn& out) {
 }
 
 std::unique_ptr<DBusApi> load_api(const std::string& library) {
-  auto lib = DynLib::open(library);
+  auto lib = platform::DynLib::open(library);
   if (!lib) return nullptr;
   auto api = std::make_unique<DBusApi>(DBusApi{std::move(*lib)});
-  const DynLib& l = api->lib;
+  const platform::DynLib& l = api->lib;
   bool ok = bind(l, "dbus_error_init", api->error_init) && bind(l, "dbus_error_free", api->error_free) &&
             bind(l, "dbus_connection_open_private", api->open_private) &&
             bind(l, "dbus_bus_register", api->bus_register) && bind(l, "dbus_connection_close", api->close) &&
@@ -109,22 +112,10 @@ std::optional<std::string> session_bus_address() {
   return "unix:path=" + socket;
 }
 
-// libdbus aborts the process on strings that are not UTF-8; bytes that are not become U+FFFD.
+// libdbus aborts the process on strings that are not UTF-8, and an embedded NUL would cut a string short.
 std::string valid_utf8(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    if (c != 0) out.append(s, i, len);  // an embedded NUL would cut the string short
-    i += len;
-  }
+  std::string out = text::utf8_lossy(s);
+  std::erase(out, '\0');
   return out;
 }
 
@@ -213,24 +204,24 @@ bool notify(const Bus& bus, const std::string& title, const std::string& body) {
 
 // A reachable notification service is as close as Linux comes to a granted permission: it shows what it is
 // sent. Without one the state stays not determined, since nothing has refused anything.
-void HeadlessShell::notification_request_authorization(std::function<void(bool, bool)> done) {
-  auto bus = Bus::connect(config_.dbus_library);
+void notification_request_authorization(const std::string& library, std::function<void(bool, bool)> done) {
+  auto bus = Bus::connect(library);
   bool granted = bus && service_reachable(*bus);
   done(granted, bus && !granted);
 }
 
-void HeadlessShell::notification_settings(std::function<void(int)> done) {
-  auto bus = Bus::connect(config_.dbus_library);
+void notification_settings(const std::string& library, std::function<void(int)> done) {
+  auto bus = Bus::connect(library);
   done(bus && service_reachable(*bus) ? kAuthorized : kNotDetermined);
 }
 
-void HeadlessShell::notification_add(const std::string&, const std::string& title, const std::string& body,
-                                     std::function<void(bool)> done) {
-  auto bus = Bus::connect(config_.dbus_library);
+void notification_add(const std::string& library, const std::string& title, const std::string& body,
+                      std::function<void(bool)> done) {
+  auto bus = Bus::connect(library);
   if (bus && notify(*bus, title, body)) return done(false);
   logf("notification: {} — {}", title, body);
   // With a bus but no answer from the service, the banner was lost: the caller reports that.
   done(bus != nullptr);
 }
 
-}  // namespace orvanta::platform
+}  // namespace orvanta::platform::linux

@@ -1,4 +1,4 @@
-#include "helper.h"
+#include "platform/macos/helper_client.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include "files.h"
 #include "log.h"
 #include "platform/dynlib.h"
+#include "platform/macos/objc.h"
 #include "platform/process.h"
 #include "text.h"
 
@@ -71,14 +72,6 @@ std::expected<int, std::string> connect_socket(const std::string& path) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json to_json(const HelperStatus& s) {
-  nlohmann::ordered_json j;
-  j["state"] = s.state;
-  j["label"] = s.label;
-  j["detail"] = s.detail ? nlohmann::ordered_json(*s.detail) : nlohmann::ordered_json(nullptr);
-  return j;
-}
 
 std::string state_for_status(long status) {
   switch (status) {
@@ -149,7 +142,7 @@ std::expected<std::string, std::string> Connection::read_line() {
   }
 }
 
-std::expected<Connection, std::string> open_connection(const platform::SystemPaths& paths,
+std::expected<Connection, std::string> open_connection(const platform::macos::Paths& paths,
                                                        std::chrono::milliseconds timeout) {
   const std::string& path = paths.helper_socket;
   auto fd = connect_socket(path);
@@ -233,11 +226,11 @@ void renew_lease(Connection connection, std::shared_ptr<std::atomic<bool>> stop,
 
 }  // namespace
 
-std::expected<LeaseHandle, std::string> start_lease(const platform::SystemPaths& paths) {
+std::expected<LeaseHandle, std::string> start_lease(const platform::macos::Paths& paths) {
   return start_lease(paths, LeaseTiming{});
 }
 
-std::expected<LeaseHandle, std::string> start_lease(const platform::SystemPaths& paths,
+std::expected<LeaseHandle, std::string> start_lease(const platform::macos::Paths& paths,
                                                     const LeaseTiming& timing) {
   auto connection = open_connection(paths, timing.socket_timeout);
   if (!connection) return std::unexpected(connection.error());
@@ -247,13 +240,13 @@ std::expected<LeaseHandle, std::string> start_lease(const platform::SystemPaths&
   return LeaseHandle(std::move(stop), std::move(renewal));
 }
 
-std::expected<void, std::string> disable_now(const platform::SystemPaths& paths) {
+std::expected<void, std::string> disable_now(const platform::macos::Paths& paths) {
   auto connection = open_connection(paths);
   if (!connection) return std::unexpected(connection.error());
   return send_frame(*connection, kDisableFrame);
 }
 
-std::optional<bool> disablesleep_active(const platform::SystemPaths& paths) {
+std::optional<bool> disablesleep_active(const platform::macos::Paths& paths) {
   auto ran = platform::run_capture(paths.pmset, {"-g"});
   if (!ran) return std::nullopt;
   return parse_disablesleep(ran->out);
@@ -267,45 +260,18 @@ std::optional<bool> disablesleep_active(const platform::SystemPaths& paths) {
 namespace orvanta::helper::imp {
 namespace {
 
-using Id = void*;
-using Sel = void*;
-
-struct ObjcRuntime {
-  platform::DynLib lib;
-  Id (*get_class)(const char*) = nullptr;
-  Sel (*selector)(const char*) = nullptr;
-  void* msg_send = nullptr;
-
-  // objc_msgSend must be called through a pointer of the method's own type.
-  template <class R, class... Args>
-  R send(Id receiver, const char* name, Args... args) const {
-    return reinterpret_cast<R (*)(Id, Sel, Args...)>(msg_send)(receiver, selector(name), args...);
-  }
-};
-
-std::optional<ObjcRuntime> load_objc(const std::string& path) {
-  auto lib = platform::DynLib::open(path);
-  if (!lib) return std::nullopt;
-  auto get_class = lib->symbol("objc_getClass");
-  auto selector = lib->symbol("sel_registerName");
-  auto msg_send = lib->symbol("objc_msgSend");
-  if (!get_class || !selector || !msg_send) return std::nullopt;
-  ObjcRuntime rt{std::move(*lib)};
-  rt.get_class = reinterpret_cast<Id (*)(const char*)>(*get_class);
-  rt.selector = reinterpret_cast<Sel (*)(const char*)>(*selector);
-  rt.msg_send = *msg_send;
-  return rt;
-}
+using platform::macos::objc::Id;
+namespace objc = platform::macos::objc;
 
 struct DaemonService {
-  ObjcRuntime objc;
+  objc::Runtime objc;
   Id service = nullptr;
 };
 
-std::optional<DaemonService> daemon_service(const platform::SystemPaths& paths) {
+std::optional<DaemonService> daemon_service(const platform::macos::Paths& paths) {
   // Loading the framework only makes its classes known to the runtime; it stays loaded for the process.
   (void)::dlopen(paths.service_management_framework.c_str(), RTLD_LAZY);
-  auto objc = load_objc(paths.objc_runtime);
+  auto objc = objc::load(paths.objc_runtime);
   if (!objc) return std::nullopt;
   Id cls = objc->get_class("SMAppService");
   Id string_class = objc->get_class("NSString");
@@ -329,13 +295,13 @@ std::expected<void, std::string> call_with_error(const DaemonService& d, const c
 
 }  // namespace
 
-HelperStatus status(const platform::SystemPaths& paths) {
+HelperStatus status(const platform::macos::Paths& paths) {
   auto d = daemon_service(paths);
   if (!d) return HelperStatus{.state = "error", .detail = std::string(kUnavailableDetail)};
   return HelperStatus{.state = state_for_status(d->objc.send<long>(d->service, "status"))};
 }
 
-std::expected<void, std::string> install(const platform::SystemPaths& paths) {
+std::expected<void, std::string> install(const platform::macos::Paths& paths) {
   auto d = daemon_service(paths);
   if (!d) return std::unexpected(std::string(kUnavailableDetail));
   auto registered = call_with_error(*d, "registerAndReturnError:");
@@ -347,7 +313,7 @@ std::expected<void, std::string> install(const platform::SystemPaths& paths) {
   return {};
 }
 
-std::expected<void, std::string> uninstall(const platform::SystemPaths& paths) {
+std::expected<void, std::string> uninstall(const platform::macos::Paths& paths) {
   // Best effort: a lid-closed setting the daemon still holds is switched off before it goes away.
   if (auto connection = open_connection(paths)) (void)send_frame(*connection, kDisableFrame);
   auto d = daemon_service(paths);

@@ -12,9 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/system_paths.h"
+#include "platform/macos/paths.h"
+#include "platform/services.h"
 
 namespace orvanta::helper {
 
@@ -29,15 +28,7 @@ inline constexpr std::string_view kEnableFrame = R"({"op":"enable"})";
 inline constexpr std::string_view kPingFrame = R"({"op":"ping"})";
 inline constexpr std::string_view kDisableFrame = R"({"op":"disable"})";
 
-// What the Settings window shows about the daemon.
-struct HelperStatus {
-  std::string state;  // not_installed, installed, requires_approval, not_found, error
-  std::string label{kLabel};
-  std::optional<std::string> detail;
-};
-
-// {"state", "label", "detail"} in that order; a missing detail is null.
-nlohmann::ordered_json to_json(const HelperStatus& status);
+using platform::HelperStatus;
 
 // The state name for a service-manager status value.
 std::string state_for_status(long status);
@@ -68,7 +59,7 @@ class Connection {
 };
 
 // Connects to the daemon's socket; both directions time out after `timeout`.
-std::expected<Connection, std::string> open_connection(const platform::SystemPaths& paths,
+std::expected<Connection, std::string> open_connection(const platform::macos::Paths& paths,
                                                        std::chrono::milliseconds timeout = kSocketTimeout);
 
 // One request/response exchange: the frame, a newline, then one reply line that must contain "ok":true.
@@ -112,20 +103,20 @@ bool parse_disablesleep(std::string_view pmset_output);
 
 namespace imp {
 // Asks the daemon to keep the Mac awake with the lid closed and renews the lease until the handle is dropped.
-std::expected<LeaseHandle, std::string> start_lease(const platform::SystemPaths& paths);
-std::expected<LeaseHandle, std::string> start_lease(const platform::SystemPaths& paths,
+std::expected<LeaseHandle, std::string> start_lease(const platform::macos::Paths& paths);
+std::expected<LeaseHandle, std::string> start_lease(const platform::macos::Paths& paths,
                                                     const LeaseTiming& timing);
 
 // Whether pmset reports disable-sleep on; nullopt when it cannot be told.
-std::optional<bool> disablesleep_active(const platform::SystemPaths& paths);
+std::optional<bool> disablesleep_active(const platform::macos::Paths& paths);
 
 // Asks the daemon once to switch disable-sleep off, whoever holds the lease.
-std::expected<void, std::string> disable_now(const platform::SystemPaths& paths);
+std::expected<void, std::string> disable_now(const platform::macos::Paths& paths);
 
 // Registration of the daemon with the service manager.
-HelperStatus status(const platform::SystemPaths& paths);
-std::expected<void, std::string> install(const platform::SystemPaths& paths);
-std::expected<void, std::string> uninstall(const platform::SystemPaths& paths);
+HelperStatus status(const platform::macos::Paths& paths);
+std::expected<void, std::string> install(const platform::macos::Paths& paths);
+std::expected<void, std::string> uninstall(const platform::macos::Paths& paths);
 }  // namespace imp
 
 }  // namespace orvanta::helper

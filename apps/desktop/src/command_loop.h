@@ -1,0 +1,26 @@
+#pragma once
+// The command loop: polls the backend, checks each row (local switch, replay, expiry), runs it now or as the
+// delayed action, and reports its outcome.
+#include <chrono>
+#include <cstdint>
+
+#include "commands.h"
+
+namespace orvanta::commands {
+
+// The loop's thread body: polls, checks, runs and reports remote commands until the wake channel closes.
+// Without the journal it halts at once, before any request.
+void run_command_loop(const AppHandle& app, backend::SupabaseConfig config, pairing::PairingRecord record,
+                      wake::Receiver wake);
+void run_command_loop(const AppHandle& app, backend::SupabaseConfig config, pairing::PairingRecord record,
+                      wake::Receiver wake, const Timing& timing);
+
+// One pass: fire a due delayed action, poll, handle every row. Counts consecutive failed polls in
+// poll_failures and returns the wait before the next pass, before jitter.
+std::chrono::milliseconds poll_cycle(LoopContext& ctx, uint32_t& poll_failures);
+// 2, 4, 8, 16 s for the first four failures in a row, then the cap; the poll interval after a success.
+std::chrono::milliseconds poll_wait(uint32_t poll_failures, const Timing& timing);
+
+void handle_row(LoopContext& ctx, const CommandRow& row);
+
+}  // namespace orvanta::commands
