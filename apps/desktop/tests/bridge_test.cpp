@@ -378,8 +378,8 @@ struct PairedBridge {
   FakeTools tools;
   FakeBackend backend;
   BridgedAgent b{[this](testing::ServicesConfig& c, const std::filesystem::path&) {
-    c.actions.paths.pmset = tools.tool("pmset").string();
-    c.opener = tools.tool("open").string();
+    c.paths.pmset = tools.tool("pmset").string();
+    c.paths.open = tools.tool("open").string();
   }};
 
   PairedBridge() {
@@ -537,11 +537,15 @@ TEST(BridgePaired, RemainingCommandsAnswerOverHttp) {
   EXPECT_EQ(tickets[0].json()["subject"], "Lid");
   auto opened = p.tools.calls("open");
   std::vector<std::string> targets;
-  for (const auto& call : opened) targets.push_back(call.at(0));
-  EXPECT_EQ(targets, (std::vector<std::string>{
-                         data_dir, "https://dashboard.orvanta.example", "https://orvanta.example/#download",
-                         "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility",
-                         data_dir /* the exported bundle revealed */}));
+  for (const auto& call : opened) targets.push_back(call.back());
+  ASSERT_EQ(targets.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + 4),
+            (std::vector<std::string>{
+                data_dir, "https://dashboard.orvanta.example", "https://orvanta.example/#download",
+                "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"}));
+  // The exported bundle is revealed in the file manager.
+  EXPECT_EQ(opened[4].at(0), "-R");
+  EXPECT_TRUE(targets[4].starts_with(data_dir + "/orvanta-diagnostics-")) << targets[4];
   EXPECT_TRUE(logs.contains("request_accessibility_trust: dlopen(ApplicationServices) failed"));
   EXPECT_TRUE(logs.contains("settings: accessibility prompt requested (currently trusted=false)"));
 

@@ -24,7 +24,7 @@ void write_exec(const fs::path& p, const std::string& text) {
 struct CliAgent {
   TempDir tools;
   TestAgent agent{true, [](testing::ServicesConfig& c, const fs::path& dir) {
-                    c.actions.paths.cli_shim = (dir / "usr-local-bin" / "orvanta").string();
+                    c.paths.cli_shim = (dir / "usr-local-bin" / "orvanta").string();
                   }};
   std::string shim() const { return agent.app->services().cli_shim_path(); }
   fs::path cli() const { return agent.dir.path / "resources" / "resources" / "cli" / "orvanta"; }

@@ -237,9 +237,8 @@ TEST_F(CommandsTest, KeepAwakeDurationIsReadLeniently) {
 TEST_F(CommandsTest, NotificationTakesDefaultsForMissingOrMistypedTexts) {
   handle(row("n1", "send_notification", {{"body", 42}}));
   handle(row("n2", "send_notification", {{"title", "Backup"}, {"body", "done"}}));
-  // The banner leaves on the notification service's own thread.
-  EXPECT_TRUE(eventually([&] { return logs.contains("notification: Orvanta — "); }));
-  EXPECT_TRUE(eventually([&] { return logs.contains("notification: Backup — done"); }));
+  using Banner = TestServices::Banner;
+  EXPECT_EQ(agent.services->banners(), (std::vector<Banner>{{"Orvanta", ""}, {"Backup", "done"}}));
   EXPECT_EQ(journal("nonce-n1")->status, "succeeded");
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// A whole agent in a temporary directory: headless shell, the Linux machine services with the macOS tools
-// looked up as the Linux build does (and absent at their fixed paths), injected clock, registered state, tray
-// shown.
+// A whole agent in a temporary directory: headless shell, the macOS machine services with the tools looked up
+// on PATH (where tests put their recording fakes) and the frameworks, the helper socket and the shim absent,
+// a recording notification center, injected clock, registered state, tray shown.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +18,7 @@
 #include "app.h"
 #include "log.h"
 #include "platform/headless/shell.h"
-#include "platform/linux/services.h"
+#include "platform/macos/services.h"
 #include "status_icon.h"
 #include "tray_view.h"
 
@@ -121,7 +121,38 @@ inline mode_t file_mode(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-using ServicesConfig = platform::linux::Config;
+using ServicesConfig = platform::macos::Config;
+
+// The macOS machine services with a notification center that shows every banner it is sent and records it.
+class TestServices final : public platform::macos::Services {
+ public:
+  using platform::macos::Services::Services;
+  struct Banner {
+    std::string title;
+    std::string body;
+    bool operator==(const Banner&) const = default;
+  };
+  void notification_request_authorization(std::function<void(bool, bool)> done) override {
+    done(true, false);
+  }
+  void notification_settings(std::function<void(int)> done) override { done(2); }
+  void notification_add(const std::string&, const std::string& title, const std::string& body,
+                        std::function<void(bool)> done) override {
+    {
+      std::lock_guard lock(mutex_);
+      banners_.push_back({title, body});
+    }
+    done(false);
+  }
+  std::vector<Banner> banners() const {
+    std::lock_guard lock(mutex_);
+    return banners_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Banner> banners_;
+};
 
 // A keep-awake hold that is any child process: it lapses when the child exits, and releasing kills it.
 class ChildHold final : public platform::KeepAwakeHold {
@@ -153,7 +184,7 @@ struct TestAgent {
   TempDir dir;
   std::shared_ptr<FakeClock> fake_clock = std::make_shared<FakeClock>();
   std::shared_ptr<platform::HeadlessShell> shell;
-  std::shared_ptr<platform::linux::Services> services;
+  std::shared_ptr<TestServices> services;
   AppHandle app;
 
   // services_tweak may point the machine services at files of the test.
@@ -169,7 +200,7 @@ struct TestAgent {
     shell_config.handle_signals = false;
     if (shell_tweak) shell_tweak(shell_config);
     shell = std::make_shared<platform::HeadlessShell>(shell_config);
-    services = std::make_shared<platform::linux::Services>(services_config(services_tweak));
+    services = std::make_shared<TestServices>(services_config(services_tweak));
     platform::Dirs d = dirs();
     if (dirs_tweak) dirs_tweak(d);
     app = std::make_shared<App>(shell, services, d, fake_clock->clock(fake_clock));
@@ -186,11 +217,13 @@ struct TestAgent {
 
   ServicesConfig services_config(
       const std::function<void(ServicesConfig&, const std::filesystem::path&)>& tweak) const {
-    ServicesConfig c =
-        platform::linux::config_from_environment(dir.path / "bin" / "orvanta-desktop", dir.path);
-    c.autostart_dir = dir.path / "config" / "autostart";
-    c.opener = "true";  // opens nothing, succeeds
-    auto& p = c.actions.paths;
+    ServicesConfig c;
+    c.home = dir.path / "home";
+    c.executable = dir.path / "bin" / "orvanta-desktop";
+    auto& p = c.paths;
+    for (auto* tool : {&p.caffeinate, &p.killall, &p.osascript, &p.scutil, &p.sw_vers})
+      *tool = std::filesystem::path(*tool).filename().string();
+    p.open = "true";  // opens nothing, succeeds
     for (auto* path :
          {&p.pmset, &p.login_framework, &p.media_remote_framework, &p.helper_socket, &p.cli_shim})
       *path = (dir.path / "absent" / std::filesystem::path(*path).filename()).string();

@@ -185,11 +185,8 @@ TEST_F(HeartbeatTest, FalseErrorFalseUnpairsAndRestarts) {
   };
   auto removed = at("heartbeat: device dev-1 was removed from the dashboard — auto-unpairing");
   ASSERT_LT(removed, static_cast<long>(lines.size()));
-  // The notification follows (its exact line belongs to the notifications module).
-  bool notified = false;
-  for (size_t i = removed + 1; i < lines.size(); ++i)
-    notified |= lines[i].find("Orvanta unpaired") != std::string::npos;
-  EXPECT_TRUE(notified) << ::testing::PrintToString(lines);
+  ASSERT_EQ(agent.services->banners().size(), 1u);
+  EXPECT_EQ(agent.services->banners()[0].title, "Orvanta unpaired");
   for (const auto& l : lines) EXPECT_EQ(l.find("tok-secret"), std::string::npos) << l;
 }
 
@@ -209,10 +206,8 @@ TEST_F(HeartbeatTest, AutoUnpairWithoutRemovableRecordDoesNotRestart) {
       << ::testing::PrintToString(logs.all());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(agent.shell->restarts(), 0);
-  // The banner leaves on the notification service's own thread.
-  bool notified = false;
-  for (const auto& l : logs.all()) notified |= l.find("Orvanta unpaired") != std::string::npos;
-  EXPECT_TRUE(notified);
+  ASSERT_EQ(agent.services->banners().size(), 1u);  // the user is still told
+  EXPECT_EQ(agent.services->banners()[0].title, "Orvanta unpaired");
 }
 
 TEST_F(HeartbeatTest, UnwritableNoticeIsLoggedAndUnpairingGoesOn) {

@@ -411,7 +411,7 @@ TEST_F(DaemonTest, LidClosedKeepAwakeHoldsTheLeaseUntilStopped) {
   start();
   FakeCaffeinate caffeinate;
   testing::TestAgent agent{true, [&](testing::ServicesConfig& c, const fs::path&) {
-                             c.actions.paths.helper_socket = paths.helper_socket;
+                             c.paths.helper_socket = paths.helper_socket;
                            }};
   auto started = start_keep_awake_for(agent.app, 60, true);
   ASSERT_TRUE(started.has_value()) << started.error();

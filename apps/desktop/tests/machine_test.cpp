@@ -50,10 +50,9 @@ class MachineTest : public ::testing::Test {
   ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   FakeTools tools;
   TestAgent agent{true, [this](ServicesConfig& c, const std::filesystem::path&) {
-                    c.actions.paths.pmset = tools.tool("pmset").string();
+                    c.paths.pmset = tools.tool("pmset").string();
                     if (frameworks_present)
-                      c.actions.paths.login_framework = c.actions.paths.media_remote_framework =
-                          ORVANTA_FAKE_FRAMEWORKS;
+                      c.paths.login_framework = c.paths.media_remote_framework = ORVANTA_FAKE_FRAMEWORKS;
                   }};
   LogCapture logs;
   FakeFrameworks frameworks{tools, agent.data_dir() / "events.log"};
@@ -162,7 +161,7 @@ TEST(MachineFrameworks, MissingLibraryOrSymbolIsOneLogLine) {
   for (const auto& c : cases) {
     bool media = std::string(c.prefix).find("Media") != std::string::npos;
     TestAgent agent(true, [&](ServicesConfig& sc, const std::filesystem::path&) {
-      auto& p = sc.actions.paths;
+      auto& p = sc.paths;
       if (!c.library.empty()) (media ? p.media_remote_framework : p.login_framework) = c.library;
     });
     LogCapture logs;

@@ -8,12 +8,14 @@
 #include "files.h"
 #include "fixture.h"
 #include "menu.h"
+#include "platform/linux/services.h"
 #include "prefs.h"
 
 namespace orvanta {
 namespace {
 
 using testing::LogCapture;
+using testing::TempDir;
 using testing::TestAgent;
 
 TEST(Startup, FirstLaunchBuildsTrayStateAndOpensTheWindow) {
@@ -93,16 +95,35 @@ TEST(MenuDispatch, QuitAndSettingsThroughTheShell) {
   EXPECT_EQ(agent.shell->exit_code(), 0);
 }
 
-TEST(LinuxServices, LaunchAtLoginEntry) {
+TEST(MacosServices, LaunchAtLoginAgent) {
   TestAgent agent;
-  auto& shell = *agent.services;
+  auto& services = *agent.services;
+  EXPECT_EQ(services.autostart_is_enabled(), false);
+  ASSERT_TRUE(services.autostart_enable().has_value());
+  EXPECT_EQ(services.autostart_is_enabled(), true);
+  auto plist = files::read_all(agent.dir.path / "home/Library/LaunchAgents/com.orvanta.desktop.plist");
+  ASSERT_TRUE(plist.has_value());
+  EXPECT_NE(plist->find("<key>Label</key>\n  <string>com.orvanta.desktop</string>"), std::string::npos);
+  EXPECT_NE(plist->find("<string>" + (agent.dir.path / "bin/orvanta-desktop").string() + "</string>"),
+            std::string::npos);
+  EXPECT_NE(plist->find("<key>RunAtLoad</key>\n  <true/>"), std::string::npos);
+  ASSERT_TRUE(services.autostart_disable().has_value());
+  EXPECT_EQ(services.autostart_is_enabled(), false);
+  EXPECT_TRUE(services.autostart_disable().has_value());  // already off is fine
+}
+
+TEST(LinuxServices, LaunchAtLoginEntry) {
+  TempDir dir;
+  platform::linux::Config config;
+  config.autostart_dir = dir.path / "config/autostart";
+  config.executable = dir.path / "bin/orvanta-desktop";
+  platform::linux::Services shell(config);
   EXPECT_EQ(shell.autostart_is_enabled(), false);
   ASSERT_TRUE(shell.autostart_enable().has_value());
   EXPECT_EQ(shell.autostart_is_enabled(), true);
-  auto entry = files::read_all(agent.dir.path / "config/autostart/com.orvanta.desktop.desktop");
+  auto entry = files::read_all(dir.path / "config/autostart/com.orvanta.desktop.desktop");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_NE(entry->find("Exec=\"" + (agent.dir.path / "bin/orvanta-desktop").string() + "\"\n"),
-            std::string::npos);
+  EXPECT_NE(entry->find("Exec=\"" + (dir.path / "bin/orvanta-desktop").string() + "\"\n"), std::string::npos);
   EXPECT_NE(entry->find("[Desktop Entry]\nType=Application\nName=Orvanta\n"), std::string::npos);
   ASSERT_TRUE(shell.autostart_disable().has_value());
   EXPECT_EQ(shell.autostart_is_enabled(), false);

@@ -310,13 +310,13 @@ TEST(OpenSettingsWindow, ShowsFocusesAndCloseHides) {
 
 TEST(OpenDashboard, ReportsSpawnFailureAndExitStatus) {
   TestAgent missing(true, [](testing::ServicesConfig& c, const std::filesystem::path&) {
-    c.opener = "/nonexistent/opener";
+    c.paths.open = "/nonexistent/opener";
   });
   ::setenv("ORVANTA_DASHBOARD_URL", "https://dash.test.example", 1);
   LogCapture logs;
   open_dashboard(missing.app);
   TestAgent failing(true,
-                    [](testing::ServicesConfig& c, const std::filesystem::path&) { c.opener = "false"; });
+                    [](testing::ServicesConfig& c, const std::filesystem::path&) { c.paths.open = "false"; });
   open_dashboard(failing.app);
   ::unsetenv("ORVANTA_DASHBOARD_URL");
   auto lines = logs.all();
@@ -330,7 +330,7 @@ TEST(OpenDashboard, ReportsSpawnFailureAndExitStatus) {
 TEST(Probes, FixedPathsFromTheTable) {
   TestAgent agent(true, [](testing::ServicesConfig& c, const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir / "bin");
-    c.actions.paths.caffeinate = (dir / "bin").string();  // exists: metadata is all the probe reads
+    c.paths.caffeinate = (dir / "bin").string();  // exists: metadata is all the probe reads
   });
   auto caps = agent.services->capabilities();
   EXPECT_TRUE(caps.can_keep_awake);

@@ -84,9 +84,9 @@ struct CommandHarness {
   ScopedEnv no_runtime{"XDG_RUNTIME_DIR", std::nullopt};
   FakeTools tools;
   TestAgent agent{true, [this](testing::ServicesConfig& c, const std::filesystem::path&) {
-                    c.actions.paths.pmset = tools.tool("pmset").string();
+                    c.paths.pmset = tools.tool("pmset").string();
                     // The private frameworks' stand-ins: locking and media succeed as on a Mac.
-                    c.actions.paths.login_framework = c.actions.paths.media_remote_framework =
+                    c.paths.login_framework = c.paths.media_remote_framework =
                         ORVANTA_FAKE_FRAMEWORKS;
                   }};
   FakeBackend backend;

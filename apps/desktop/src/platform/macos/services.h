@@ -27,7 +27,7 @@ struct Config {
   helper::LeaseTiming lease_timing;
 };
 
-class Services final : public MachineServices {
+class Services : public MachineServices {
  public:
   explicit Services(Config config) : config_(std::move(config)) {}
 
