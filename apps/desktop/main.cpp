@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <utility>
 
 #include "agent.h"
 #include "platform/make.h"
@@ -10,5 +11,8 @@ int main() {
     std::fprintf(stderr, "startup: %s\n", dirs.error().c_str());
     return 1;
   }
-  return orvanta::run(orvanta::platform::make_shell(*dirs), orvanta::platform::make_services(*dirs), *dirs);
+  // The shell first: the headless shell blocks its control signals before any thread exists to inherit them.
+  auto shell = orvanta::platform::make_shell(*dirs);
+  auto services = orvanta::platform::make_services(*dirs);
+  return orvanta::run(std::move(shell), std::move(services), *dirs);
 }

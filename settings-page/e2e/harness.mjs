@@ -19,6 +19,7 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { Desktop } from './desktop.mjs';
 import { mask } from './secrets.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -134,6 +135,7 @@ export class Harness {
     this.dataDir = join(this.dir, 'data', 'com.orvanta.desktop');
     this.launchPage = join(this.dir, 'runtime', 'com.orvanta.desktop', 'settings.html');
     this.installFakes();
+    this.desktop = new Desktop(this.dir, this.groups);
     // A crash or Ctrl-C must not leave agents behind: kill the groups synchronously on the way out.
     this.onExit = () => {
       for (const g of this.groups) signalGroup(g, 'SIGKILL');
@@ -153,7 +155,7 @@ export class Harness {
     const shared = join(repo, 'apps/desktop/tests/fakes');
     // The shared fakes record beside themselves, so they are copied rather than run from the source tree.
     for (const name of ['record.sh', 'osascript', 'pmset', 'killall']) copyFileSync(join(shared, name), join(this.bin, name));
-    const own = ['xdg-open', 'caffeinate', 'scutil', 'sw_vers', 'login-shell'];
+    const own = ['xdg-open', 'login-shell'];
     for (const name of own) copyFileSync(join(here, 'fakes', name), join(this.bin, name));
     for (const name of ['osascript', 'pmset', 'killall', ...own]) chmodSync(join(this.bin, name), 0o755);
   }
@@ -276,6 +278,7 @@ export class Harness {
       ORVANTA_UPDATE_MANIFEST_URL: `${url}/latest.json`,
       ORVANTA_POSTHOG_HOST: url,
       ORVANTA_POSTHOG_KEY: 'phc_e2e_local',
+      ...this.desktop.env(),
     };
   }
 
@@ -416,6 +419,13 @@ export class Harness {
       else clean = false;
     }
     this.stopRecorder();
+    // The desktop's buses, logind and sound server, once no agent is left to use them.
+    for (const g of [...this.groups]) {
+      if (g === this.agentPgid || g === this.backendPgid) continue;
+      if (await stopGroup(g)) this.groups.delete(g);
+      else clean = false;
+    }
+    this.desktop.dispose();
     this.clean = clean;
     return clean;
   }

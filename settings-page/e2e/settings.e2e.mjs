@@ -145,6 +145,7 @@ before(async () => {
   try {
     h = new Harness();
     await h.startBackend();
+    await h.desktop.start();
     h.startAgent();
     await h.launchBrowser();
     launch = await h.readLaunchPage();
@@ -268,8 +269,8 @@ step('a 30 min keep-awake starts and counts down', async () => {
   assert.equal(await textOf(keepAwake), 'Off');
   await region('Current session').getByRole('button', { name: '30 min', exact: true }).click();
   await waitText('the 30 min countdown', keepAwake, /^(30m|29m) remaining$/);
-  const caffeinate = await waitFor('caffeinate to be started', () => h.calls('caffeinate').at(-1));
-  assert.match(caffeinate[0], /-t 1800(\s|$)/);
+  await waitFor('the logind inhibitor for 30 minutes', () =>
+    h.desktop.inhibitors().includes("('sleep:idle', 'Orvanta', 'Keep-awake session, 30m', 'block'"));
 
   const seconds = switchIn('Current session', 'Show seconds in countdown');
   await seconds.click();
@@ -298,27 +299,49 @@ step('a delayed lock from the backend shows as pending and is cancelled from the
   await waitFor('the backend to see the command cancelled', async () => (await commandStatus(cmd.id)) === 'cancelled');
 });
 
-step('remote volume commands from the backend run osascript and report success', async () => {
-  const scripts = {
-    volume_up: 'set volume output volume ((output volume of (get volume settings)) + 10)',
-    mute_toggle: 'set volume output muted (not (output muted of (get volume settings)))',
-  };
-  const before = h.calls('osascript').length;
-  const queued = [];
-  for (const action of Object.keys(scripts)) {
-    const body = { device_id: run.deviceId, action, expires_in_secs: 300 };
-    queued.push(await h.control('POST', '/control/commands', body));
-  }
-  for (const [i, action] of Object.keys(scripts).entries()) {
+step('remote volume commands from the backend change the sound server and report success', async () => {
+  h.desktop.setVolume(50);
+  const expected = [['volume_up', { volumes: [60, 60], muted: false }], ['mute_toggle', { volumes: [60, 60], muted: true }]];
+  for (const [action, sound] of expected) {
+    const cmd = await h.control('POST', '/control/commands', { device_id: run.deviceId, action, expires_in_secs: 300 });
     const status = await waitFor(`the outcome of ${action} at the backend`, async () => {
-      const st = await commandStatus(queued[i].id);
+      const st = await commandStatus(cmd.id);
       return ['succeeded', 'failed', 'cancelled'].includes(st) ? st : null;
     }, { timeout: COMMAND_SEEN_MS });
     assert.equal(status, 'succeeded', action);
+    assert.deepEqual(h.desktop.sound(), sound, action);
   }
-  // Each call is recorded as its arguments, tab-separated with a trailing tab.
-  const calls = h.calls('osascript').slice(before).map((c) => c.slice(0, -1));
-  assert.deepEqual(calls, Object.values(scripts).map((script) => ['-e', script]));
+});
+
+step('on Linux the checks read true and the lid-closed card needs no helper', async () => {
+  const checks = region('Security checks');
+  const expected = {
+    keep_awake: /Available/, lock_screen: /Available/, sleep_machine: /Available/, lid_helper: /Lid-closed mode.*Ready/,
+  };
+  for (const [key, text] of Object.entries(expected)) {
+    await waitText(`the ${key} check`, checks.locator(`[data-check="${key}"] .check-head`), text);
+    assert.equal(await checks.locator(`[data-check="${key}"] .check-icon`).getAttribute('aria-label'), 'ok', key);
+  }
+  assert.equal(await checks.locator('[data-check="accessibility"]').count(), 0, 'no accessibility check on Linux');
+  assert.doesNotMatch(await textOf(checks), /Mac|macOS|caffeinate|pmset/);
+  const lid = region('Lid-closed mode');
+  await lid.getByText(/systemd-logind to hold the lid switch/).waitFor();
+  assert.equal(await textOf(row('Lid-closed mode', 'Lid switch')), 'Held by systemd-logind when needed');
+  assert.equal(await lid.getByRole('button').count(), 0, 'nothing to set up');
+  assert.equal(await textOf(row('Diagnostics', 'Platform')), 'Linux');
+
+  // A lid-closed session from the page holds the lid switch; stopping it lets go of every inhibitor.
+  const lidSwitch = switchIn('Current session', 'Keep awake with the lid closed');
+  await lidSwitch.click();
+  await waitChecked('the lid-closed switch', lidSwitch, 'true');
+  await region('Current session').getByRole('button', { name: '1h', exact: true }).click();
+  await waitText('the lid-closed countdown', row('Current session', 'Keep awake'), /remaining \(lid closed\)$/);
+  await waitFor('the lid-switch inhibitor', () => h.desktop.inhibitors().includes("'sleep:idle:handle-lid-switch', 'Orvanta'"));
+  await region('Current session').getByRole('button', { name: 'Stop', exact: true }).click();
+  await waitText('no keep-awake', row('Current session', 'Keep awake'), /^Off$/);
+  await waitFor('no inhibitor left', () => !h.desktop.inhibitors().includes("'Orvanta'"));
+  await lidSwitch.click();
+  await waitChecked('the lid-closed switch off', lidSwitch, 'false');
 });
 
 step('a support ticket is sent and arrives at the backend', async () => {
@@ -529,7 +552,7 @@ function assertCoverage(counts) {
   for (const pid of [h.agent.pid, evidence.relaunchedPid]) assert.ok(agentPids.has(pid), `agent ${pid} was sampled`);
   for (const p of processes.filter((q) => q.agent)) assert.equal(p.argv.length, 1, `agent ${p.pid} runs without arguments`);
   const tools = new Set(h.callFiles().map((c) => c.tool));
-  for (const tool of ['xdg-open', 'caffeinate', 'osascript', 'scutil', 'sw_vers', 'login-shell']) {
+  for (const tool of ['xdg-open', 'login-shell']) {
     assert.ok(tools.has(tool), `${tool} was run`);
   }
   const ticket = evidence.backend.tickets.find((k) => k.subject === run.ticketSubject);

@@ -97,6 +97,47 @@ function helperCheck(state: string, detail: string | null | undefined): Check {
   }
 }
 
+// On Linux the agent asks the session's own services; the checks say which one answered or did not.
+function linuxNotificationsCheck(state: string | null): Check {
+  const label = 'Notifications';
+  if (state === null) return check('notifications', 'info', label, 'Checking…');
+  if (state === 'authorized') {
+    return check('notifications', 'ok', label, 'Available',
+      "Reminder banners (e.g. the CLI's `--notify`) are shown by your desktop's notification service. Change their style or turn them off in your desktop's notification settings.");
+  }
+  return check('notifications', 'info', label, 'No notification service',
+    "No notification service answered on the session bus, so reminder banners (e.g. the CLI's `--notify`) are written to the agent's log instead. GNOME, KDE Plasma and most desktops bring one; on a bare window manager, run a notification daemon such as dunst or mako.");
+}
+
+function linuxLidCheck(state: string, detail: string | null | undefined): Check {
+  const label = 'Lid-closed mode';
+  if (state === 'not_needed') {
+    return check('lid_helper', 'ok', label, 'Ready',
+      'Nothing to install: while a lid-closed session runs, systemd-logind holds the lid switch for Orvanta. Turn on “Keep awake with the lid closed” under Current session to use it.');
+  }
+  return check('lid_helper', 'warn', label, 'Unavailable',
+    detail || 'systemd-logind did not answer, so lid-closed mode cannot start.');
+}
+
+const MAC_GUIDANCE = {
+  keep_awake: 'Keep-awake relies on /usr/bin/caffeinate. It was not found — verify your macOS install is intact.',
+  lock_detail: 'Permission needed',
+  lock_screen: 'Lock uses SACLockScreenImmediate in the macOS login framework. The symbol did not resolve — update macOS or check System Integrity Protection.',
+  sleep_machine: 'Sleep relies on /usr/bin/pmset. It was not found — verify your macOS install is intact.',
+};
+
+const LINUX_GUIDANCE = {
+  keep_awake: 'Keep-awake asks systemd-logind to hold off sleep. It did not answer — check that systemd-logind is running on this computer.',
+  lock_detail: 'Unavailable',
+  lock_screen: 'Lock asks systemd-logind to lock your login session. No session was found for the agent — start Orvanta from inside your desktop session.',
+  sleep_machine: 'Sleep asks systemd-logind to suspend. It answered that this session may not — check your power settings, or the polkit rules for suspend.',
+};
+
+/** How the checks name this computer. */
+export function machineNoun(platform: string): string {
+  return platform === 'macos' ? 'this Mac' : 'this computer';
+}
+
 function heartbeatCheck(s: Snapshot): Check {
   const label = 'Last successful heartbeat';
   if (!s.paired) return check('heartbeat', 'info', label, 'Waiting for pairing');
@@ -113,10 +154,13 @@ function heartbeatCheck(s: Snapshot): Check {
 
 export function buildChecks(s: Snapshot): Check[] {
   const out: Check[] = [];
+  const linux = s.platform === 'linux';
+  const guidance = linux ? LINUX_GUIDANCE : MAC_GUIDANCE;
+  const machine = machineNoun(s.platform);
   out.push(s.remote_enabled
     ? check('remote_enabled', 'ok', 'Remote commands enabled', 'Enabled')
     : check('remote_enabled', 'warn', 'Remote commands enabled', 'Disabled',
-      'Turn Accept remote commands back on above to let the dashboard, CLI, and shortcuts reach this Mac.'));
+      `Turn Accept remote commands back on above to let the dashboard, CLI, and shortcuts reach ${machine}.`));
   out.push(s.paired
     ? check('paired', 'ok', 'Paired to account', 'Paired')
     : check('paired', 'warn', 'Paired to account', 'Not paired',
@@ -124,19 +168,16 @@ export function buildChecks(s: Snapshot): Check[] {
   out.push(s.autostart_enabled
     ? check('autostart', 'ok', 'Start on login', 'On')
     : check('autostart', 'info', 'Start on login', 'Off',
-      'Optional. Turn on so the agent launches automatically and the dashboard always finds this Mac online.'));
+      `Optional. Turn on so the agent launches automatically and the dashboard always finds ${machine} online.`));
   out.push(s.can_keep_awake
     ? check('keep_awake', 'ok', 'Can keep machine awake', 'Available')
-    : check('keep_awake', 'warn', 'Can keep machine awake', 'Unavailable',
-      'Keep-awake relies on /usr/bin/caffeinate. It was not found — verify your macOS install is intact.'));
+    : check('keep_awake', 'warn', 'Can keep machine awake', 'Unavailable', guidance.keep_awake));
   out.push(s.can_lock_screen
     ? check('lock_screen', 'ok', 'Can lock screen', 'Available')
-    : check('lock_screen', 'warn', 'Can lock screen', 'Permission needed',
-      'Lock uses SACLockScreenImmediate in the macOS login framework. The symbol did not resolve — update macOS or check System Integrity Protection.'));
+    : check('lock_screen', 'warn', 'Can lock screen', guidance.lock_detail, guidance.lock_screen));
   out.push(s.can_sleep_machine
     ? check('sleep_machine', 'ok', 'Can sleep machine', 'Available')
-    : check('sleep_machine', 'warn', 'Can sleep machine', 'Unavailable',
-      'Sleep relies on /usr/bin/pmset. It was not found — verify your macOS install is intact.'));
+    : check('sleep_machine', 'warn', 'Can sleep machine', 'Unavailable', guidance.sleep_machine));
   if (s.accessibility_trusted !== null && s.accessibility_trusted !== undefined) {
     out.push(s.accessibility_trusted
       ? check('accessibility', 'ok', 'Accessibility permission', 'Granted',
@@ -148,6 +189,9 @@ export function buildChecks(s: Snapshot): Check[] {
   if (s.platform === 'macos') {
     out.push(notificationsCheck(s.notifications_authorized));
     out.push(helperCheck(s.lid_close_helper?.state ?? '', s.lid_close_helper?.detail));
+  } else if (linux) {
+    out.push(linuxNotificationsCheck(s.notifications_authorized));
+    out.push(linuxLidCheck(s.lid_close_helper?.state ?? '', s.lid_close_helper?.detail));
   }
   out.push(heartbeatCheck(s));
   return out;

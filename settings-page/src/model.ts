@@ -101,9 +101,15 @@ export function nextWizardStep(current: WizardStep | null, paired: boolean): Wiz
   return current;
 }
 
+/** Lid-closed mode can start: the macOS helper is installed, or (Linux) none is needed. */
+export function lidReady(s: Snapshot | null): boolean {
+  const state = s?.lid_close_helper?.state;
+  return state === 'installed' || state === 'not_needed';
+}
+
 /** The lid-closed switch follows the first snapshot, then the user, and is forced off without a ready helper. */
 export function nextLidSwitch(current: boolean, s: Snapshot, first: boolean): boolean {
-  if (s.lid_close_helper?.state !== 'installed') return false;
+  if (!lidReady(s)) return false;
   return first ? s.lid_closed_active === true : current;
 }
 
@@ -245,8 +251,7 @@ export class PageModel {
   }
 
   setLidSwitch(on: boolean): void {
-    const ready = this.state.snapshot?.lid_close_helper?.state === 'installed';
-    this.set({ lidSwitch: on && ready });
+    this.set({ lidSwitch: on && lidReady(this.state.snapshot) });
   }
 
   async startKeepAwake(secs: number): Promise<void> {

@@ -47,9 +47,53 @@ describe('security checks', () => {
     expect(find(s, 'lid_helper')!.actions).toEqual(['install_helper', 'open_login_items']);
   });
 
-  it('leaves out accessibility when unknown and the macOS-only checks elsewhere', () => {
-    const keys = buildChecks(snapshot({ platform: 'linux', accessibility_trusted: null })).map((c) => c.key);
+  it('leaves out accessibility when unknown and the platform checks on other systems', () => {
+    const keys = buildChecks(snapshot({ platform: 'windows', accessibility_trusted: null })).map((c) => c.key);
     expect(keys).toEqual(['remote_enabled', 'paired', 'autostart', 'keep_awake', 'lock_screen', 'sleep_machine', 'heartbeat']);
+  });
+
+  const linux = (over: Partial<Snapshot> = {}) =>
+    snapshot({ platform: 'linux', lid_close_helper: { state: 'not_needed', detail: null }, ...over });
+
+  it('on a healthy Linux desktop every check reads true, in Linux words', () => {
+    expect(summary(linux())).toEqual([
+      ['remote_enabled', 'ok', 'Enabled'],
+      ['paired', 'ok', 'Paired'],
+      ['autostart', 'ok', 'On'],
+      ['keep_awake', 'ok', 'Available'],
+      ['lock_screen', 'ok', 'Available'],
+      ['sleep_machine', 'ok', 'Available'],
+      ['notifications', 'ok', 'Available'],
+      ['lid_helper', 'ok', 'Ready'],
+      ['heartbeat', 'ok', '5s ago'],
+    ]);
+    const lid = find(linux(), 'lid_helper')!;
+    expect([lid.label, lid.actions]).toEqual(['Lid-closed mode', []]);
+    expect(lid.guidance).toContain('systemd-logind holds the lid switch');
+  });
+
+  it('on Linux without the services, each check names the service that did not answer', () => {
+    const s = linux({
+      remote_enabled: false, autostart_enabled: false, can_keep_awake: false, can_lock_screen: false,
+      can_sleep_machine: false, notifications_authorized: 'not_determined',
+      lid_close_helper: { state: 'error', detail: 'systemd-logind is not reachable, so lid-closed mode cannot start.' },
+    });
+    expect(summary(s)).toEqual([
+      ['remote_enabled', 'warn', 'Disabled'],
+      ['paired', 'ok', 'Paired'],
+      ['autostart', 'info', 'Off'],
+      ['keep_awake', 'warn', 'Unavailable'],
+      ['lock_screen', 'warn', 'Unavailable'],
+      ['sleep_machine', 'warn', 'Unavailable'],
+      ['notifications', 'info', 'No notification service'],
+      ['lid_helper', 'warn', 'Unavailable'],
+      ['heartbeat', 'ok', '5s ago'],
+    ]);
+    const text = buildChecks(s).map((c) => `${c.detail} ${c.guidance ?? ''}`).join('\n');
+    expect(text).not.toMatch(/Mac|macOS|caffeinate|pmset|System Settings/);
+    for (const key of ['keep_awake', 'lock_screen', 'sleep_machine']) expect(find(s, key)!.guidance).toContain('systemd-logind');
+    expect(find(s, 'lid_helper')!.guidance).toBe('systemd-logind is not reachable, so lid-closed mode cannot start.');
+    expect(buildChecks(s).flatMap((c) => c.actions)).toEqual([]);
   });
 
   it.each([

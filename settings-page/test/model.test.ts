@@ -172,9 +172,20 @@ describe('keep-awake and lid-closed', () => {
     ['later snapshots keep the user choice', true, false, 'installed', false, true],
     ['helper removed forces it off', true, false, 'not_installed', true, false],
     ['awaiting approval forces it off', true, true, 'requires_approval', true, false],
+    ['Linux needs no helper: ready', true, false, 'not_needed', false, true],
+    ['Linux without logind forces it off', true, false, 'error', false, false],
   ])('lid switch: %s', (_n, current, first, state, active, out) => {
     const s = snapshot({ lid_close_helper: { state, detail: null }, lid_closed_active: active });
     expect(nextLidSwitch(current, s, first)).toBe(out);
+  });
+
+  it('on Linux the lid switch starts lid-closed sessions without a helper', async () => {
+    const f = fakeBridge();
+    f.setSnapshot(snapshot({ platform: 'linux', lid_close_helper: { state: 'not_needed', detail: null } }));
+    const m = await started(f);
+    m.setLidSwitch(true);
+    await m.startKeepAwake(600);
+    expect(f.calls.map(([c]) => c)).toContain('settings_start_keep_awake_lid');
   });
 
   it('the lid switch cannot be turned on without a ready helper', async () => {

@@ -158,4 +158,22 @@ describe('wizard', () => {
     expect(plain).toContain('Connecting to the dashboard…');
     expect(plain).not.toContain('Copy code');
   });
+
+  it('on Linux the lid-closed card has nothing to install and the switch is ready', () => {
+    const h = html({}, { platform: 'linux', lid_close_helper: { state: 'not_needed', detail: null } });
+    const t = text(h);
+    expect(t).toContain('systemd-logind to hold the lid switch');
+    expect(t).toContain('Held by systemd-logind when needed');
+    expect(t).not.toContain('Set up lid-closed mode');
+    expect(t).not.toContain('this Mac');
+    expect(switchFor(h, 'Keep awake with the lid closed')).toEqual({ checked: 'false', disabled: false });
+  });
+
+  it('on Linux without logind the lid-closed card says why and the switch stays off', () => {
+    const detail = 'systemd-logind is not reachable, so lid-closed mode cannot start.';
+    const h = html({ lidSwitch: true }, { platform: 'linux', lid_close_helper: { state: 'error', detail } });
+    expect(text(h)).toContain(detail);
+    expect(text(h)).not.toContain('Set up lid-closed mode');
+    expect(switchFor(h, 'Keep awake with the lid closed')).toEqual({ checked: 'false', disabled: true });
+  });
 });

@@ -3,9 +3,29 @@ import { stuckSleepDisabled } from '../model';
 import { helperLabel } from '../format';
 import { Button, Buttons, Card, ErrorHint, Hint, Row } from '../ui';
 
+// Linux needs no helper: systemd-logind holds the lid switch for the agent while a session runs.
+function LinuxLidCard({ state, detail }: { state: string; detail?: string | null }) {
+  return (
+    <Card title="Lid-closed mode">
+      <Hint>
+        Keep this computer awake with the lid <strong>closed</strong> — for a long job while it's on a stand or in a drawer. Ordinary keep-awake lets the lid put it to sleep; in lid-closed mode Orvanta asks systemd-logind to hold the lid switch for the duration you pick, so there is nothing to install. If the session ends while the lid is still shut, the computer goes to sleep; if the agent dies, the lid works as before on its own.
+      </Hint>
+      <Row label="Lid switch">{state === 'not_needed' ? 'Held by systemd-logind when needed' : 'Unavailable'}</Row>
+      {state === 'not_needed' ? (
+        <Hint>
+          Ready. Turn on <strong>Keep awake with the lid closed</strong> under Current session above, then pick a duration to start a session.
+        </Hint>
+      ) : (
+        <ErrorHint>{detail || 'systemd-logind did not answer, so lid-closed mode cannot start.'}</ErrorHint>
+      )}
+    </Card>
+  );
+}
+
 export function LidCard({ model }: { model: PageModel }) {
   const s = model.state;
   const snap = s.snapshot!;
+  if (snap.platform === 'linux') return <LinuxLidCard state={snap.lid_close_helper?.state ?? ''} detail={snap.lid_close_helper?.detail} />;
   const helper = snap.lid_close_helper ?? { state: '' };
   const state = helper.state;
   const action = s.helperAction;

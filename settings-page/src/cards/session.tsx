@@ -1,5 +1,5 @@
 import { useState } from 'preact/hooks';
-import type { PageModel } from '../model';
+import { lidReady, type PageModel } from '../model';
 import { actionLabel, customDurationSecs, formatCountdown, formatPending, UNIT_MAX, type DurationUnit } from '../format';
 import { Button, Buttons, Card, ErrorHint, Row, SwitchRow, ToggleGroup } from '../ui';
 
@@ -14,7 +14,11 @@ const UNITS = [
   { value: 'hours', label: 'Hours' },
 ] as const;
 
-function lidHint(state: string): string {
+function lidHint(state: string, platform: string): string {
+  if (platform === 'linux' && state !== 'not_needed') return 'Unavailable: systemd-logind did not answer. See Lid-closed mode below.';
+  if (state === 'not_needed') {
+    return 'Hold sleep off even with the lid shut. Applies to the durations below; if a session ends while the lid is still shut, the computer goes to sleep.';
+  }
   if (state === 'installed') {
     return 'Hold sleep off even with the lid shut — on AC or battery. Applies to the durations below; ordinary keep-awake sleeps the moment the lid closes.';
   }
@@ -66,9 +70,9 @@ export function SessionCard({ model }: { model: PageModel }) {
       </Row>
       <SwitchRow
         label="Keep awake with the lid closed"
-        hint={lidHint(helperState)}
-        checked={s.lidSwitch && helperState === 'installed'}
-        disabled={helperState !== 'installed'}
+        hint={lidHint(helperState, snap.platform)}
+        checked={s.lidSwitch && lidReady(snap)}
+        disabled={!lidReady(snap)}
         onChange={(on) => model.setLidSwitch(on)}
       />
       <Buttons>

@@ -2,99 +2,183 @@
 
 #include <cstdlib>
 
-#include "files.h"
+#include "log.h"
+#include "platform/linux/autostart.h"
+#include "platform/linux/logind.h"
 #include "platform/linux/notifications.h"
+#include "platform/linux/volume.h"
 #include "threads.h"
 
 namespace orvanta::platform::linux {
 namespace {
 
-constexpr const char* kAutostartFile = "com.orvanta.desktop.desktop";
+constexpr const char* kNoHelper =
+    "Lid-closed mode needs no helper on Linux: systemd-logind holds the lid switch while a session runs.";
+constexpr const char* kCanSuspendYes = "yes";
 
 }  // namespace
 
 Config config_from_environment(const std::filesystem::path& executable, const std::filesystem::path& home) {
   Config c;
   const char* config_home = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path base =
-      config_home && *config_home == '/' ? std::filesystem::path(config_home) : home / ".config";
-  c.autostart_dir = base / "autostart";
+  c.config_home = config_home && *config_home == '/' ? std::filesystem::path(config_home) : home / ".config";
+  c.autostart_dir = c.config_home / "autostart";
   c.executable = executable;
-  c.actions.home = home;
-  c.actions.executable = executable;
-  // Until the session's own services take the actions over, the tools are looked up on PATH, as before.
-  for (auto* tool : {&c.actions.paths.caffeinate, &c.actions.paths.killall, &c.actions.paths.osascript,
-                     &c.actions.paths.scutil, &c.actions.paths.sw_vers})
-    *tool = std::filesystem::path(*tool).filename().string();
   return c;
 }
 
-Services::Services(Config config) : config_(std::move(config)), actions_(config_.actions) {}
-
-std::string desktop_exec_quote(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
+Services::Services(Config config) : config_(std::move(config)), appearance_(config_.config_home) {
+  buses_->on_new_session([this](const bus::Connection& c) { follow_session(c); });
 }
 
-std::filesystem::path Services::autostart_entry() const {
-  return config_.autostart_dir / kAutostartFile;
+Services::~Services() {
+  buses_->on_new_session({});
 }
 
-Status Services::autostart_enable() {
-  if (auto made = files::create_dir_all(config_.autostart_dir); !made) return made;
-  std::string entry =
-      "[Desktop Entry]\nType=Application\nName=Orvanta\nComment=Orvanta desktop agent\nExec=" +
-      desktop_exec_quote(config_.executable.string()) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-  return files::write_atomic(autostart_entry(), entry, 0644);
+// Signals are delivered on the services' own loop, so they are subscribed there.
+void Services::follow_session(const bus::Connection& c) {
+  loop_.run_sync([&] {
+    std::lock_guard lock(subscriptions_mutex_);
+    std::erase_if(subscriptions_, [](const bus::Subscription& s) { return s.stale(); });
+    subscriptions_.push_back(media_activity_.follow(c));
+    subscriptions_.push_back(appearance_.follow(c));
+  });
 }
 
-Status Services::autostart_disable() {
-  std::error_code ec;
-  std::filesystem::remove(autostart_entry(), ec);
-  if (ec) return std::unexpected(ec.message());
+std::string Services::device_name() {
+  return facts::device_name(*buses_);
+}
+
+std::optional<std::string> Services::os_version() {
+  return facts::read_os_version(config_.os_release);
+}
+
+Capabilities Services::capabilities() {
+  Capabilities c;
+  auto system = logind::system_bus(*buses_, "capabilities");
+  if (!system) return c;
+  c.can_keep_awake = true;
+  c.can_lock_screen = logind::session_path(system->get()).has_value();
+  auto can = logind::can_suspend(system->get());
+  c.can_sleep_machine = can && *can == kCanSuspendYes;
+  return c;
+}
+
+Appearance Services::appearance() {
+  return appearance_.current(*buses_);
+}
+
+std::expected<std::unique_ptr<KeepAwakeHold>, std::string> Services::hold_awake(uint64_t secs,
+                                                                                bool lid_closed) {
+  return linux::hold_awake(*buses_, lid_, secs, lid_closed);
+}
+
+Status Services::lock_screen() {
+  auto system = logind::system_bus(*buses_, "lock");
+  if (!system) return std::unexpected(system.error());
+  auto session = logind::session_path(system->get());
+  if (!session) return std::unexpected("lock: no login session to lock (" + session.error() + ")");
+  auto locked = logind::lock(system->get(), *session, config_.lock_wait);
+  if (!locked) return std::unexpected("lock: " + locked.error());
+  if (!*locked)
+    logf("lock: the session did not report itself locked within {} ms; going on", config_.lock_wait.count());
   return {};
 }
 
+Status Services::sleep_now() {
+  // The end of a lid-closed session with the lid shut has just asked for the same suspend.
+  if (lid_->suspended_recently()) {
+    log_line("sleep: suspend already requested");
+    return {};
+  }
+  auto system = logind::system_bus(*buses_, "sleep");
+  if (!system) return std::unexpected(system.error());
+  auto can = logind::can_suspend(system->get());
+  if (!can) return std::unexpected("sleep: " + can.error());
+  if (*can != kCanSuspendYes)
+    return std::unexpected("sleep: this session may not suspend the machine (CanSuspend: " + *can + ")");
+  if (auto done = logind::suspend(system->get()); !done) return std::unexpected("sleep: " + done.error());
+  log_line("sleep: suspend requested");
+  return {};
+}
+
+Status Services::media_play_pause() {
+  auto session = buses_->get(bus::Kind::Session);
+  if (!session) return std::unexpected("media_play_pause: no media player (" + session.error() + ")");
+  return mpris::play_pause(*session, media_activity_);
+}
+
+Status Services::change_volume(VolumeStep step) {
+  return volume::change(step);
+}
+
+Status Services::autostart_enable() {
+  return autostart::enable(config_.autostart_dir, config_.executable);
+}
+
+Status Services::autostart_disable() {
+  return autostart::disable(config_.autostart_dir);
+}
+
 std::expected<bool, std::string> Services::autostart_is_enabled() {
-  std::error_code ec;
-  bool exists = std::filesystem::exists(autostart_entry(), ec);
-  if (ec) return std::unexpected(ec.message());
-  return exists;
+  return autostart::is_enabled(config_.autostart_dir);
 }
 
 std::expected<ExitStatus, std::string> Services::open(const std::string& target) {
-  return run_status(config_.opener, {target});
+  return opener::open(config_.opener, target);
 }
 
-// Freedesktop openers cannot select a file; they open the folder that holds it.
 std::expected<ExitStatus, std::string> Services::reveal(const std::string& file) {
-  auto folder = std::filesystem::path(file).parent_path();
-  return run_status(config_.opener, {folder.empty() ? std::string(".") : folder.string()});
+  return opener::reveal(config_.opener, file);
 }
 
-// The session bus may keep a caller waiting; like a notification center, these answer from a thread of
-// their own, so the settings page's snapshot on the main thread never waits for the bus.
+// The bus work runs on a thread of its own: the settings snapshot asks from the main thread and must not
+// wait for a bus.
 void Services::notification_request_authorization(std::function<void(bool granted, bool error)> done) {
   spawn_or_report(
-      [library = config_.dbus_library, done] { linux::notification_request_authorization(library, done); },
+      [buses = buses_, done] {
+        bool granted = notifications::reachable(*buses).has_value();
+        done(granted, !granted);
+      },
       [&](const char*) { done(false, true); });
 }
 
 void Services::notification_settings(std::function<void(NotificationStatus status)> done) {
-  spawn_or_report([library = config_.dbus_library, done] { linux::notification_settings(library, done); },
-                  [](const char*) {});
+  spawn_or_report(
+      [buses = buses_, done] {
+        done(notifications::reachable(*buses) ? notifications::kAuthorized : notifications::kNotDetermined);
+      },
+      [](const char*) {});
 }
 
 void Services::notification_add(const std::string&, const std::string& title, const std::string& body,
                                 std::function<void(bool error)> done) {
-  spawn_or_report([library = config_.dbus_library, title, body,
-                   done] { linux::notification_add(library, title, body, done); },
-                  [&](const char*) { done(true); });
+  spawn_or_report(
+      [buses = buses_, title, body, done] {
+        auto shown = notifications::notify(*buses, title, body);
+        // Not shown: the text still reaches whoever reads the agent's output.
+        if (!shown) logf("notification: {} — {} (not shown: {})", title, body, shown.error());
+        done(!shown.has_value());
+      },
+      [&](const char*) { done(true); });
+}
+
+HelperStatus Services::helper_status() {
+  if (logind::system_bus(*buses_, "lid_closed")) return {.state = kHelperNotNeeded};
+  return {.state = "error",
+          .detail = std::string("systemd-logind is not reachable, so lid-closed mode cannot start.")};
+}
+
+Status Services::install_helper() {
+  return std::unexpected(kNoHelper);
+}
+
+Status Services::uninstall_helper() {
+  return std::unexpected(kNoHelper);
+}
+
+Status Services::run_privileged(const std::string& script) {
+  return privileged::run(config_.pkexec, script);
 }
 
 }  // namespace orvanta::platform::linux

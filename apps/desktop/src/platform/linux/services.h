@@ -1,24 +1,41 @@
 #pragma once
-// The Linux machine services: launch at login through an XDG autostart entry, the opener, banners through
-// the freedesktop notification service.
+// The Linux machine services, through the session's own services: systemd-logind (keep-awake inhibitors,
+// lock, suspend, the lid), the freedesktop screen saver, MPRIS media players, the sound server through
+// libpulse, hostnamed and os-release, the notification service and the Settings portal, all over D-Bus with
+// GDBus; an XDG autostart entry and xdg-open. Nothing here needs root: lid-closed mode is an inhibitor that
+// logind grants to an active local session.
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
-#include "platform/macos/services.h"
+#include "platform/linux/appearance.h"
+#include "platform/linux/bus.h"
+#include "platform/linux/facts.h"
+#include "platform/linux/hold.h"
+#include "platform/linux/loop.h"
+#include "platform/linux/mpris.h"
+#include "platform/linux/opener.h"
+#include "platform/linux/privileged.h"
 #include "platform/services.h"
 
 namespace orvanta::platform::linux {
 
+// How long a lock waits for the session to report itself locked before the caller goes on (to sleep).
+inline constexpr std::chrono::milliseconds kLockWait{2000};
+inline constexpr const char* kHelperNotNeeded = "not_needed";
+
 struct Config {
   std::filesystem::path autostart_dir;  // $XDG_CONFIG_HOME/autostart
+  std::filesystem::path config_home;    // $XDG_CONFIG_HOME, where GTK keeps its settings
   std::filesystem::path executable;     // what the autostart entry starts
-  // Found on PATH: desktops and sandboxes put their own opener there.
-  std::string opener = "xdg-open";
-  // The freedesktop notification service is reached through this library, loaded at run time.
-  std::string dbus_library = "libdbus-1.so.3";
-  // The machine actions still go the macOS way until the session's own services take them over.
-  macos::Config actions;
+  std::string opener = opener::kOpener;
+  std::string pkexec = privileged::kPkexec;
+  std::vector<std::filesystem::path> os_release = facts::kOsReleasePaths;
+  std::string cli_shim = "/usr/local/bin/orvanta";
+  std::chrono::milliseconds lock_wait = kLockWait;
 };
 
 // From XDG_CONFIG_HOME and HOME.
@@ -27,22 +44,22 @@ Config config_from_environment(const std::filesystem::path& executable, const st
 class Services final : public MachineServices {
  public:
   explicit Services(Config config);
+  ~Services() override;
 
-  std::string platform_name() const override { return actions_.platform_name(); }
-  std::string device_name() override { return actions_.device_name(); }
-  std::optional<std::string> os_version() override { return actions_.os_version(); }
-  Capabilities capabilities() override { return actions_.capabilities(); }
-  std::optional<bool> accessibility_trusted() override { return actions_.accessibility_trusted(); }
-  Appearance appearance() override { return Appearance::Light; }
+  std::string platform_name() const override { return "linux"; }
+  std::string device_name() override;
+  std::optional<std::string> os_version() override;
+  Capabilities capabilities() override;
+  // Linux has no accessibility grant for an agent to hold.
+  std::optional<bool> accessibility_trusted() override { return std::nullopt; }
+  Appearance appearance() override;
 
   std::expected<std::unique_ptr<KeepAwakeHold>, std::string> hold_awake(uint64_t secs,
-                                                                        bool lid_closed) override {
-    return actions_.hold_awake(secs, lid_closed);
-  }
-  Status lock_screen() override { return actions_.lock_screen(); }
-  Status sleep_now() override { return actions_.sleep_now(); }
-  Status media_play_pause() override { return actions_.media_play_pause(); }
-  Status change_volume(VolumeStep step) override { return actions_.change_volume(step); }
+                                                                        bool lid_closed) override;
+  Status lock_screen() override;
+  Status sleep_now() override;
+  Status media_play_pause() override;
+  Status change_volume(VolumeStep step) override;
 
   Status autostart_enable() override;
   Status autostart_disable() override;
@@ -50,35 +67,38 @@ class Services final : public MachineServices {
 
   std::expected<ExitStatus, std::string> open(const std::string& target) override;
   std::expected<ExitStatus, std::string> reveal(const std::string& file) override;
-  std::optional<std::string> system_pane_url(const std::string& pane) override {
-    return actions_.system_pane_url(pane);
-  }
-  bool request_accessibility() override { return actions_.request_accessibility(); }
+  // Every desktop has its own settings application; none has addresses for its panes that others share.
+  std::optional<std::string> system_pane_url(const std::string&) override { return std::nullopt; }
+  bool request_accessibility() override { return false; }
 
   void notification_request_authorization(std::function<void(bool granted, bool error)> done) override;
   void notification_settings(std::function<void(NotificationStatus status)> done) override;
   void notification_add(const std::string& id, const std::string& title, const std::string& body,
                         std::function<void(bool error)> done) override;
 
-  HelperStatus helper_status() override { return actions_.helper_status(); }
-  Status install_helper() override { return actions_.install_helper(); }
-  Status uninstall_helper() override { return actions_.uninstall_helper(); }
-  Status clear_lid_closed() override { return actions_.clear_lid_closed(); }
-  std::optional<bool> disablesleep_active() override { return actions_.disablesleep_active(); }
-  std::optional<std::string> lid_closed_stuck_warning() override {
-    return actions_.lid_closed_stuck_warning();
-  }
+  HelperStatus helper_status() override;
+  Status install_helper() override;
+  Status uninstall_helper() override;
+  // An inhibitor ends with the agent, so no setting can be left on: there is nothing to clear.
+  Status clear_lid_closed() override { return {}; }
+  std::optional<bool> disablesleep_active() override { return false; }
+  std::optional<std::string> lid_closed_stuck_warning() override { return std::nullopt; }
 
-  std::string cli_shim_path() const override { return config_.actions.paths.cli_shim; }
-  Status run_privileged(const std::string& script) override { return actions_.run_privileged(script); }
+  std::string cli_shim_path() const override { return config_.cli_shim; }
+  Status run_privileged(const std::string& script) override;
 
  private:
-  std::filesystem::path autostart_entry() const;
-  Config config_;
-  macos::Services actions_;
-};
+  void follow_session(const bus::Connection& c);
 
-// Exec key quoting of the desktop entry format.
-std::string desktop_exec_quote(const std::string& path);
+  Config config_;
+  std::shared_ptr<bus::Buses> buses_ = std::make_shared<bus::Buses>();
+  std::shared_ptr<LidPolicy> lid_ = std::make_shared<LidPolicy>(buses_);
+  mpris::Activity media_activity_;
+  appearance::Watch appearance_;
+  std::mutex subscriptions_mutex_;
+  std::vector<bus::Subscription> subscriptions_;
+  // Last, so it stops first: no signal is delivered to members already gone.
+  Loop loop_;
+};
 
 }  // namespace orvanta::platform::linux

@@ -1,0 +1,28 @@
+#pragma once
+// Output volume through libpulse, which speaks to PulseAudio and to PipeWire's pulse server alike: the
+// default sink up or down by a tenth of full scale, or its mute toggled.
+#include <pulse/volume.h>
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "platform/services.h"
+
+namespace orvanta::platform::linux::volume {
+
+inline constexpr int kStepPercent = 10;
+inline constexpr int kFullPercent = 100;
+// Connecting, reading and setting together; a local sound server answers in milliseconds.
+inline constexpr std::chrono::milliseconds kTimeout{3000};
+
+// The channels after one step up or down: the loudest channel moves by kStepPercent of full scale (in whole
+// percent, within 0–100 %), the others keep their proportion to it, so the balance stays.
+pa_cvolume stepped(const pa_cvolume& volume, VolumeStep step);
+
+// "volume_up", "volume_down", "mute_toggle": the command whose outcome an error names.
+const char* action_name(VolumeStep step);
+
+std::expected<void, std::string> change(VolumeStep step);
+
+}  // namespace orvanta::platform::linux::volume
