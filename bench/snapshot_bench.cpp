@@ -24,7 +24,7 @@ struct BridgedAgent {
   explicit BridgedAgent(bool slow_pmset)
       : agent(true, [slow_pmset](orvanta::testing::ServicesConfig& c, const fs::path& dir) {
           if (!slow_pmset) return;  // the fixed path is absent here: the spawn fails at once
-          auto& pmset = c.actions.paths.pmset;
+          auto& pmset = c.paths.pmset;
           pmset = (dir / "pmset").string();
           std::ofstream(pmset) << "#!/bin/sh\nsleep 0.5\nprintf ' SleepDisabled\\t\\t0\\n'\n";
           fs::permissions(pmset, fs::perms::owner_all);

@@ -108,7 +108,7 @@ bool on_window_close_requested(const AppHandle& app, const std::string& label) {
 
 int run(std::shared_ptr<platform::Shell> shell, std::shared_ptr<platform::MachineServices> services,
         platform::Dirs dirs) {
-  platform::keep_large_buffers_returnable();
+  platform::tune_allocator();
   auto app = std::make_shared<App>(shell, std::move(services), std::move(dirs));
   shell->set_menu_handler([app](const std::string& id) { dispatch_menu_event(app, id); });
   shell->set_close_listener(

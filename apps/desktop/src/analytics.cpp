@@ -62,8 +62,8 @@ void capture_now(const AppHandle& app, const std::string& event, const nlohmann:
   http::Request req;
   req.url = base + "/capture/";
   req.headers = {"Content-Type: application/json"};
-  req.body =
-      capture_body(key, app->state().analytics_id, event, properties, app->services().platform_name()).dump();
+  req.body = capture_body(key, app->state().analytics_id, event, properties, app->services().platform_name())
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   req.timeout = kCaptureTimeout;
   auto res = http::perform(req);
   if (!res) {

@@ -29,7 +29,7 @@ void App::register_state(std::shared_ptr<AppState> state) {
 std::expected<std::filesystem::path, std::string> ensure_data_dir(const AppHandle& app) {
   const auto& dir = app->dirs().data_dir;
   if (dir.empty()) return std::unexpected("no application data directory");
-  if (auto made = files::create_dir_all(dir); !made) return std::unexpected(made.error());
+  if (auto made = files::create_private_dir(dir); !made) return std::unexpected(made.error());
   return dir;
 }
 

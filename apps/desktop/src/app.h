@@ -59,7 +59,7 @@ class App {
 
 using AppHandle = std::shared_ptr<App>;
 
-// The data directory, created with its missing parents (mode 0777 before the umask).
+// The data directory, created with its missing parents, for the user alone (0700).
 std::expected<std::filesystem::path, std::string> ensure_data_dir(const AppHandle& app);
 // A file in the data directory, which is created if needed.
 std::expected<std::filesystem::path, std::string> data_file(const AppHandle& app, const char* name);

@@ -1,9 +1,12 @@
 #include "backend.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "build_settings.h"
 #include "http.h"
+#include "log.h"
 #include "text.h"
 
 namespace orvanta::backend {
@@ -30,6 +33,7 @@ std::optional<SupabaseConfig> load_config() {
   std::string base_url = url ? *url : ORVANTA_BUILD_SUPABASE_URL;
   std::string anon_key = key ? *key : ORVANTA_BUILD_SUPABASE_ANON_KEY;
   if (base_url.empty() || anon_key.empty()) return std::nullopt;
+  register_secret(anon_key);
   return SupabaseConfig{base_url, anon_key};
 }
 
@@ -46,7 +50,8 @@ std::expected<std::string, std::string> call(const SupabaseConfig& config, std::
   req.headers = {"apikey: " + config.anon_key, "Authorization: Bearer " + config.anon_key};
   if (device_token_header) req.headers.push_back("X-Device-Token: " + *device_token_header);
   req.headers.push_back("Content-Type: application/json");
-  req.body = body.dump();  // nlohmann::json keeps members sorted by key
+  // nlohmann::json keeps members sorted by key; text that is not UTF-8 goes out repaired, never throws.
+  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   req.timeout = timeout;
   req.max_body = kMaxBodyBytes;
   auto res = http::perform(req);
@@ -63,7 +68,41 @@ std::expected<std::string, std::string> rpc(const SupabaseConfig& config, std::s
   return call(config, "/rest/v1/rpc/" + std::string(function), body, timeout);
 }
 
-std::expected<nlohmann::json, std::string> parse_json(std::string_view label, const std::string& body) {
+namespace {
+
+constexpr int kShapeDepth = 4;
+
+std::string shape_of(const nlohmann::json& v, int depth) {
+  if (depth == 0) return "…";
+  if (v.is_object()) {
+    std::string out = "{";
+    for (const auto& [key, value] : v.items()) {
+      if (out.size() > 1) out += ",";
+      out += nlohmann::json(key).dump() + ":" + shape_of(value, depth - 1);
+    }
+    return out + "}";
+  }
+  if (v.is_array()) {
+    if (v.empty()) return "[]";
+    std::string more = v.size() > 1 ? fmt::format(", … {} items", v.size()) : "";
+    return "[" + shape_of(v.front(), depth - 1) + more + "]";
+  }
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_null()) return "null";
+  return "number";
+}
+
+}  // namespace
+
+std::string body_shape(const std::string& body) {
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return fmt::format("{} bytes, not JSON", body.size());
+  return shape_of(parsed, kShapeDepth);
+}
+
+std::expected<nlohmann::json, std::string> parse_json(std::string_view label, const std::string& body,
+                                                      BodyInErrors shown) {
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
@@ -72,7 +111,8 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view label, co
     // Drop the library's "[json.exception.<kind>.N] " tag; the rest says what went wrong.
     if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
       what.erase(0, close + 2);
-    return std::unexpected(std::string(label) + ": " + what + " (body: " + body + ")");
+    std::string shown_body = shown == BodyInErrors::Shape ? body_shape(body) : body;
+    return std::unexpected(std::string(label) + ": " + what + " (body: " + shown_body + ")");
   }
 }
 

@@ -43,6 +43,12 @@ std::expected<std::string, std::string> rpc(const SupabaseConfig& config, std::s
                                             std::chrono::milliseconds timeout = kRpcTimeout);
 
 // Strict parse of a whole body; failure text "{label}: {parse error} (body: {body})".
-std::expected<nlohmann::json, std::string> parse_json(std::string_view label, const std::string& body);
+// How a body appears in a parse error: as it came, or only its shape where it may carry a secret.
+enum class BodyInErrors { Verbatim, Shape };
+std::expected<nlohmann::json, std::string> parse_json(std::string_view label, const std::string& body,
+                                                      BodyInErrors shown = BodyInErrors::Verbatim);
+
+// A body's JSON shape — member names and value types, never a value — or its size when it is not JSON.
+std::string body_shape(const std::string& body);
 
 }  // namespace orvanta::backend

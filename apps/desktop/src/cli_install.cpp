@@ -140,25 +140,21 @@ CliStatus settings_cli_status(const AppHandle& app) {
   return {compute_state(shim_path(app), cli_text, resolved), shim_path(app), resolved, cli.has_value()};
 }
 
+std::string install_script(const std::string& shim_text, const std::string& shim_path) {
+  std::string dst = sh_single_quote(shim_path);
+  std::string dir = sh_single_quote(fs::path(shim_path).parent_path().string());
+  // Everything the script installs is inside it: root reads no file the user could swap. It refuses a
+  // destination that is a symbolic link and replaces the shim by renaming a file it made itself.
+  return "set -e; if [ -L " + dst + " ]; then echo " +
+         sh_single_quote("refusing: " + shim_path + " is a symbolic link") + " >&2; exit 1; fi; mkdir -p " +
+         dir + "; tmp=$(mktemp " + dir + "/.orvanta-shim.XXXXXX); printf '%s' " + sh_single_quote(shim_text) +
+         " > \"$tmp\"; chmod 755 \"$tmp\"; mv -f \"$tmp\" " + dst;
+}
+
 std::expected<void, std::string> settings_install_cli_on_path(const AppHandle& app) {
   auto shim = prepare_shim(app);
   if (!shim) return std::unexpected(shim.error());
-  auto tmp = data_file(app, "orvanta-cli.shim");
-  if (!tmp) return std::unexpected(tmp.error());
-  int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return std::unexpected("write shim: " + files::os_error(errno));
-  const std::string& text = shim->first;
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int write_errno = errno;
-  ::close(fd);
-  if (!written) return std::unexpected("write shim: " + files::os_error(write_errno));
-  std::string dst = sh_single_quote(shim_path(app));
-  std::string dir = fs::path(shim_path(app)).parent_path().string();
-  std::string command =
-      "mkdir -p " + dir + " && cp " + sh_single_quote(tmp->string()) + " " + dst + " && chmod 755 " + dst;
-  auto ran = app->services().run_privileged(command);
-  std::error_code ec;
-  fs::remove(*tmp, ec);
+  auto ran = app->services().run_privileged(install_script(shim->first, shim_path(app)));
   if (!ran) return ran;
   logf("cli_install: installed shim at {} -> {}", shim_path(app), shim->second);
   analytics::capture(app, "cli_installed");

@@ -29,6 +29,8 @@ std::string shim_text(const std::string& cli);
 // (shim text, CLI path), or why the shim cannot be written safely.
 std::expected<std::pair<std::string, std::string>, std::string> prepare_shim(const AppHandle& app);
 std::string sh_single_quote(std::string_view text);
+// The privileged shell script that installs shim_text at shim_path.
+std::string install_script(const std::string& shim_text, const std::string& shim_path);
 std::optional<std::string> login_shell_which();
 // Whether text is a shim this app wrote (the marker test).
 bool is_our_shim(std::string_view text);

@@ -59,16 +59,16 @@ bool remote_enabled(const LoopContext& ctx) {
   return ctx.app->state().remote_enabled.get();
 }
 
-// Past expires_at by more than the skew (whole seconds, truncated) is expired; an unreadable time is not.
+// Past expires_at by more than the skew (whole seconds, truncated) is expired, however far back; an
+// unreadable time is not.
 bool expired(const LoopContext& ctx, const CommandRow& row) {
-  auto at = timefmt::parse_rfc3339(row.expires_at);
+  auto at = timefmt::parse_rfc3339_instant(row.expires_at);
   if (!at) {
     logf("commands: unparseable expires_at {}: not an RFC 3339 date-time — skipping local expiry check",
          debug_quoted(row.expires_at));
     return false;
   }
-  auto late = std::chrono::duration_cast<std::chrono::seconds>(ctx.app->clock().wall() - *at);
-  return late > ctx.timing.expiry_skew;
+  return timefmt::whole_seconds_since(*at, ctx.app->clock().wall()) > ctx.timing.expiry_skew;
 }
 
 void refuse(const LoopContext& ctx, const CommandRow& row, const std::string& error) {

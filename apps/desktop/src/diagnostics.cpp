@@ -94,7 +94,7 @@ json capabilities_section(const Probes& p) {
 json events_section(const AppHandle& app) {
   auto path = events::log_path(app);
   if (!path) return {{"available", false}, {"error", "log_path: " + path.error()}};
-  std::string p = path->string();
+  std::string p = text::utf8_lossy(path->string());
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0)
     return {{"available", true}, {"path", p}, {"total_count", 0}, {"tail_count", 0}, {"tail", json::array()}};
@@ -164,8 +164,9 @@ std::optional<std::string> host_only(std::string_view text) {
   std::string s(trim(text));
   if (s.empty()) return std::nullopt;
   if (size_t scheme = s.find("://"); scheme != std::string::npos) s = s.substr(scheme + 3);
-  s = s.substr(0, s.find('/'));
-  s = s.substr(0, s.find('?'));
+  s = s.substr(0, s.find_first_of("/?#"));
+  // Credentials in the address ("user:pass@host") are never part of a host name.
+  if (size_t at = s.rfind('@'); at != std::string::npos) s = s.substr(at + 1);
   while (!s.empty() && s.back() == '.') s.pop_back();
   return s.empty() ? std::nullopt : std::optional(s);
 }
@@ -196,7 +197,7 @@ std::expected<std::pair<std::string, uint64_t>, std::string> export_bundle(const
   json doc = build_bundle(app);
   const auto& data_dir = app->dirs().data_dir;
   if (data_dir.empty()) return std::unexpected("app_data_dir: no application data directory");
-  if (auto made = files::create_dir_all(data_dir); !made)
+  if (auto made = files::create_private_dir(data_dir); !made)
     return std::unexpected("create " + data_dir.string() + ": " + made.error());
   std::string path =
       (data_dir / ("orvanta-diagnostics-" + export_stamp(app->clock().wall()) + ".json")).string();
@@ -204,7 +205,8 @@ std::expected<std::pair<std::string, uint64_t>, std::string> export_bundle(const
   if (fd < 0) return std::unexpected("open " + path + ": " + files::os_error(errno));
   std::string text;
   try {
-    text = doc.dump(2) + "\n";
+    // Every text was made UTF-8 above; should one have slipped through, it is repaired, not fatal.
+    text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   } catch (const json::exception& e) {
     ::close(fd);
     return std::unexpected(std::string("serialize: ") + e.what());

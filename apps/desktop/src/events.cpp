@@ -29,7 +29,7 @@ std::string to_line(const Event& e) {
   j["action"] = e.action;
   j["phase"] = e.phase == Phase::Started ? "started" : "completed";
   if (e.via) j["via"] = *e.via;
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 namespace {
@@ -73,11 +73,13 @@ void append(const AppHandle& app, const Event& event) {
     logf("events: cannot resolve log path: {}", path.error());
     return;
   }
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    logf("events: cannot open {}: {}", path->string(), files::os_error(errno));
+  // What the machine did and when is the user's own business: the log is theirs alone.
+  auto opened = files::open_append(*path, kLogFileMode);
+  if (!opened) {
+    logf("events: cannot open {}: {}", path->string(), opened.error());
     return;
   }
+  int fd = *opened;
   std::string text = to_line(event);
   text.push_back('\n');
   // One write keeps the line whole against concurrent appenders.

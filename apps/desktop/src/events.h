@@ -1,6 +1,8 @@
 #pragma once
 // The event log: actions that take the Mac away from the agent (Lock + Sleep), one JSON object per line,
 // so that a later run can close what was started but never finished.
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,6 +12,8 @@
 #include "app.h"
 
 namespace orvanta::events {
+
+inline constexpr mode_t kLogFileMode = 0600;
 
 enum class Phase { Started, Completed };
 

@@ -82,10 +82,9 @@ void remove_leftovers(const std::filesystem::path& path, std::chrono::seconds mi
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view content,
-                                              mode_t new_mode) {
-  mode_t mode = new_mode;
+                                              mode_t mode, ModeOnRewrite on_rewrite) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (on_rewrite == ModeOnRewrite::Keep && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   const std::filesystem::path tmp = temp_beside(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
@@ -108,6 +107,28 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
     return std::unexpected(os_error(err));
   }
   return {};
+}
+
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir) {
+  constexpr mode_t kPrivate = 0700;
+  if (auto made = create_dir_all(dir, kPrivate); !made) return made;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if ((st.st_mode & 07777) != kPrivate && ::chmod(dir.c_str(), kPrivate) != 0)
+    return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<int, std::string> open_append(const std::filesystem::path& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  // The open mode passes through the umask and an older file keeps its own: set it outright.
+  if (::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error(err));
+  }
+  return fd;
 }
 
 std::expected<std::string, std::string> read_all(const std::filesystem::path& path) {

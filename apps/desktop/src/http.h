@@ -1,5 +1,6 @@
 #pragma once
-// One blocking HTTP request with an overall time-out; no client is shared between requests.
+// One blocking HTTP request with an overall time-out. Each thread keeps its own client, so a worker's
+// requests reuse its connection.
 #include <chrono>
 #include <expected>
 #include <string>

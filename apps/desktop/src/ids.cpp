@@ -1,7 +1,8 @@
 #include "ids.h"
 
-#include <openssl/rand.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <stdexcept>
@@ -10,9 +11,15 @@
 namespace orvanta::ids {
 namespace {
 
+// The kernel's own generator, at most this many bytes per request.
+constexpr size_t kEntropyChunk = 256;
+
 void fill_random(uint8_t* out, size_t n) {
-  // A CSPRNG that cannot deliver is not something to paper over with a weaker source.
-  if (RAND_bytes(out, static_cast<int>(n)) != 1) throw std::runtime_error("random source unavailable");
+  // A random source that cannot deliver is not something to paper over with a weaker one.
+  for (size_t done = 0; done < n; done += kEntropyChunk) {
+    size_t part = std::min(kEntropyChunk, n - done);
+    if (::getentropy(out + done, part) != 0) throw std::runtime_error("random source unavailable");
+  }
 }
 
 void append_hex(std::string& out, uint8_t byte) {

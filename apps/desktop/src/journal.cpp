@@ -1,5 +1,7 @@
 #include "journal.h"
 
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <initializer_list>
@@ -75,6 +77,10 @@ std::expected<Store, std::string> Store::open(const AppHandle& app) {
 }
 
 std::expected<Store, std::string> Store::open_file(const std::filesystem::path& file) {
+  // Created (or brought) to owner-only before SQLite opens it; SQLite gives its journal files the same mode.
+  auto created = files::open_append(file, kFileMode);
+  if (!created) return std::unexpected(created.error() + ": " + file.string());
+  ::close(*created);
   sqlite3* db = nullptr;
   // One thread owns the connection, so SQLite's own per-connection mutex is left out.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -84,6 +90,10 @@ std::expected<Store, std::string> Store::open_file(const std::filesystem::path& 
     return std::unexpected(db ? errmsg(db) + ": " + file.string() : std::string(sqlite3_errstr(rc)));
   }
   sqlite3_extended_result_codes(db, 1);
+  // A journal of a few hundred rows needs neither SQLite's per-connection lookaside slots nor its default
+  // two-megabyte page cache.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
+  (void)sqlite3_exec(db, "PRAGMA cache_size = -64", nullptr, nullptr, nullptr);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(errmsg(db));
   return store;

@@ -1,6 +1,8 @@
 #pragma once
 // The command journal: every accepted remote command keyed by its nonce. It is the replay guard (a nonce
 // that is already present is refused) and a local audit trail. Only the command-loop thread uses it.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +16,8 @@ struct sqlite3;
 namespace orvanta::journal {
 
 inline constexpr const char* kFileName = "journal.db";
+// The commands the owner sent and what became of them: the user's alone.
+inline constexpr mode_t kFileMode = 0600;
 
 class Store {
  public:

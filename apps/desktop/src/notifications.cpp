@@ -4,6 +4,7 @@
 
 #include "ids.h"
 #include "log.h"
+#include "text.h"
 
 namespace orvanta::notifications::imp {
 namespace {
@@ -84,9 +85,12 @@ std::optional<std::string> authorization_status(const AppHandle& app) {
 }
 
 void send(const AppHandle& app, const std::string& title, const std::string& body) {
-  app->services().notification_add(ids::new_uuid_v4(), title, body, [](bool error) {
-    if (error) log_line("notifications: addNotificationRequest reported an error");
-  });
+  // Texts from the dashboard may be any length; a banner shows a line or two.
+  app->services().notification_add(ids::new_uuid_v4(), text::truncate_utf8(title, kMaxTitleBytes),
+                                   text::truncate_utf8(body, kMaxBodyBytes), [](bool error) {
+                                     if (error)
+                                       log_line("notifications: addNotificationRequest reported an error");
+                                   });
 }
 
 void reset_caches() {

@@ -7,6 +7,9 @@
 
 namespace orvanta::notifications::imp {
 
+inline constexpr size_t kMaxTitleBytes = 256;
+inline constexpr size_t kMaxBodyBytes = 2048;
+
 // Asks the user for permission; the answer is logged and then the status is refreshed.
 void request_authorization(const AppHandle& app);
 // The status name last reported by the system ("authorized", ...), none until it has answered once. Starts a

@@ -31,7 +31,7 @@ void open_data_dir(const AppHandle& app) {
     log_line("open_data_dir: app_data_dir failed: no application data directory");
     return;
   }
-  if (auto made = files::create_dir_all(dir); !made) {
+  if (auto made = files::create_private_dir(dir); !made) {
     logf("open_data_dir: cannot create {}: {}", dir.string(), made.error());
     return;
   }

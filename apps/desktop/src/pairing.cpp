@@ -1,6 +1,6 @@
 #include "pairing.h"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,23 +24,25 @@ std::string without_hyphens(std::string s) {
   return s;
 }
 
+// Pairing answers carry the device token: an error shows their shape, never their text.
 std::string shape_error(const char* label, const std::string& what, const std::string& body) {
-  return std::string(label) + ": " + what + " (body: " + body + ")";
+  return std::string(label) + ": " + what + " (body: " + backend::body_shape(body) + ")";
 }
 
 }  // namespace
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 unavailable");
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(digits[digest[i] >> 4]);
-    hex.push_back(digits[digest[i] & 0x0f]);
+  hex.reserve(2 * sizeof digest);
+  for (uint8_t byte : digest) {
+    hex.push_back(digits[byte >> 4]);
+    hex.push_back(digits[byte & 0x0f]);
   }
   return hex;
 }
@@ -60,7 +62,7 @@ std::expected<std::string, std::string> start_pairing(const backend::SupabaseCon
       {"p_device_name", device_name}, {"p_platform", platform}, {"p_claim_token_hash", claim_token_hash}};
   auto text = backend::rpc(config, "start_pairing", body, backend::kRpcTimeout);
   if (!text) return std::unexpected(text.error());
-  auto value = backend::parse_json("parse code", *text);
+  auto value = backend::parse_json("parse code", *text, backend::BodyInErrors::Shape);
   if (!value) return std::unexpected(value.error());
   if (!value->is_string())
     return std::unexpected(shape_error(
@@ -76,7 +78,7 @@ std::expected<std::vector<PairingResult>, std::string> check_pairing(const backe
       backend::rpc(config, "check_pairing", {{"p_code", code}, {"p_claim_token_hash", claim_token_hash}},
                    backend::kRpcTimeout);
   if (!text) return std::unexpected(text.error());
-  auto value = backend::parse_json(kLabel, *text);
+  auto value = backend::parse_json(kLabel, *text, backend::BodyInErrors::Shape);
   if (!value) return std::unexpected(value.error());
   if (!value->is_array())
     return std::unexpected(shape_error(
@@ -98,6 +100,7 @@ std::expected<std::vector<PairingResult>, std::string> check_pairing(const backe
             std::string("invalid type for `") + member + "`: " + it->type_name() + ", expected a string",
             *text));
       *target = it->get<std::string>();
+      if (target == &r.device_token) register_secret(r.device_token);
     }
     rows.push_back(std::move(r));
   }

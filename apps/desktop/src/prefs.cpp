@@ -49,7 +49,8 @@ Prefs load(const AppHandle& app) {
 std::expected<void, std::string> save(const AppHandle& app, const Prefs& prefs) {
   auto path = prefs_path(app);
   if (!path) return std::unexpected(path.error());
-  return files::write_atomic(*path, serialize(prefs), 0600);
+  // Preferences hold nothing secret: a mode the user chose stays.
+  return files::write_atomic(*path, serialize(prefs), 0600, files::ModeOnRewrite::Keep);
 }
 
 }  // namespace orvanta::prefs

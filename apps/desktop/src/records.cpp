@@ -162,10 +162,13 @@ std::optional<PairingRecord> load_record(const AppHandle& app) {
   if (!path || !path_exists(*path)) return std::nullopt;
   auto text = files::read_all(*path);
   if (!text) return std::nullopt;
-  return parse_record(*text);
+  auto record = parse_record(*text);
+  if (record) register_secret(record->device_token);
+  return record;
 }
 
 std::expected<void, std::string> save_record(const AppHandle& app, const PairingRecord& record) {
+  register_secret(record.device_token);
   auto path = record_path(app);
   if (!path) return std::unexpected(path.error());
   if (auto written = files::write_atomic(*path, record_text(record), kSecretFileMode); !written)
@@ -182,8 +185,7 @@ std::expected<void, std::string> save_cli_config(const AppHandle& app, const bac
   if (!path) return std::unexpected(path.error());
   std::filesystem::path dir = path->parent_path();
   // Created owner-only from the start, so the directory is never briefly open to others.
-  if (auto made = files::create_dir_all(dir, kCliConfigDirMode); !made) return made;
-  (void)::chmod(dir.c_str(), kCliConfigDirMode);
+  if (auto made = files::create_private_dir(dir); !made) return made;
   auto written = files::write_atomic(*path, cli_config_text(config, record), kSecretFileMode);
   if (written) files::remove_leftovers(*path, kLeftoverAge);
   return written;

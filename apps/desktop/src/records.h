@@ -4,7 +4,7 @@
 // two small functions that make a device's label.
 //
 // The three files are written by atomic replace (a 0600 temporary file beside the target, then rename), so a
-// crash never leaves a torn pairing record; an existing file keeps its mode. Forms and names are unchanged.
+// crash never leaves a torn pairing record; each is 0600 after every write. Forms and names are unchanged.
 #include <expected>
 #include <filesystem>
 #include <optional>

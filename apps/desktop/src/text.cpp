@@ -119,6 +119,15 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string truncate_utf8(std::string_view s, size_t max_bytes) {
+  constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  if (s.size() <= max_bytes) return std::string(s);
+  if (max_bytes < kEllipsis.size()) return {};
+  size_t end = max_bytes - kEllipsis.size();
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xc0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + std::string(kEllipsis);
+}
+
 std::string escape_control(std::string_view s) {
   std::string out;
   out.reserve(s.size());

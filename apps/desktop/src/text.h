@@ -22,6 +22,9 @@ std::string utf8_lossy(std::string_view s);
 // line nor pretend to be another one.
 std::string escape_control(std::string_view s);
 
+// At most max_bytes of s, cut before a UTF-8 sequence rather than inside one, "…" marking a cut.
+std::string truncate_utf8(std::string_view s, size_t max_bytes);
+
 // The code point that starts at s[i] and its length in bytes; false for a sequence that is not well-formed.
 bool decode_at(std::string_view s, size_t i, char32_t& cp, size_t& len);
 

@@ -63,7 +63,15 @@ std::string rfc3339_offset(system_clock::time_point t) {
   return date_time_part(t) + frac + "+00:00";
 }
 
-std::optional<system_clock::time_point> parse_rfc3339(std::string_view s) {
+namespace {
+
+// A date-time as whole seconds since the epoch and the fraction: years 0000-9999 all fit.
+struct Parsed {
+  seconds whole;
+  nanoseconds frac;
+};
+
+std::optional<Parsed> parse_parts(std::string_view s) {
   size_t pos = 0;
   int y, mo, d, h, mi, sec;
   if (!read_digits(s, pos, 4, y) || !expect(s, pos, '-') || !read_digits(s, pos, 2, mo) ||
@@ -113,6 +121,33 @@ std::optional<system_clock::time_point> parse_rfc3339(std::string_view s) {
   // 64 bits cover 1678-2261 only) and converting such a date would overflow.
   seconds whole =
       sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_minutes};
+  return Parsed{whole, frac};
+}
+
+}  // namespace
+
+std::optional<Instant> parse_rfc3339_instant(std::string_view text) {
+  auto parsed = parse_parts(text);
+  if (!parsed) return std::nullopt;
+  return Instant{std::chrono::sys_seconds{parsed->whole}, parsed->frac};
+}
+
+seconds whole_seconds_since(const Instant& at, system_clock::time_point now) {
+  auto now_whole = floor<seconds>(now);
+  auto now_frac = duration_cast<nanoseconds>(now - now_whole);
+  // Both parts are small enough to subtract as they are; the fraction moves the result by at most one.
+  seconds diff = now_whole.time_since_epoch() - at.seconds.time_since_epoch();
+  nanoseconds frac = now_frac - at.fraction;
+  if (diff.count() > 0 && frac.count() < 0) return diff - seconds{1};
+  if (diff.count() < 0 && frac.count() > 0) return diff + seconds{1};
+  if (diff.count() == 0) return duration_cast<seconds>(frac);
+  return diff;
+}
+
+std::optional<system_clock::time_point> parse_rfc3339(std::string_view text) {
+  auto parsed = parse_parts(text);
+  if (!parsed) return std::nullopt;
+  auto [whole, frac] = *parsed;
   constexpr seconds kEarliest = ceil<seconds>(system_clock::duration::min());
   constexpr seconds kLatest = floor<seconds>(system_clock::duration::max()) - seconds{1};
   if (whole < kEarliest || whole > kLatest) return std::nullopt;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,10 +84,11 @@ TEST(Bridge, ServesThePageDecompressedOrAsIs) {
   auto br = b.client().Get("/index.html", {{"Accept-Encoding", "gzip, br"}});
   ASSERT_TRUE(br);
   EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
+  // The wire carries the compressed page; a client that understands br may hand back either form.
+  EXPECT_LT(std::stoul(br->get_header_value("Content-Length")), plain->body.size());
   auto unpacked =
       platform::brotli_decompress({reinterpret_cast<const uint8_t*>(br->body.data()), br->body.size()});
-  ASSERT_TRUE(unpacked.has_value());
-  EXPECT_EQ(*unpacked, plain->body);
+  EXPECT_EQ(unpacked.value_or(br->body), plain->body);
   auto missing = b.client().Get("/assets/nope.js");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
@@ -553,6 +555,154 @@ TEST(BridgePaired, RemainingCommandsAnswerOverHttp) {
   EXPECT_TRUE(logs.contains("settings: restart requested by user"));
   for (int i = 0; i < 200 && p.b.agent.shell->restarts() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(p.b.agent.shell->restarts(), 1);
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw loopback client: what a hostile local program can send before it knows the token.
+struct RawClient {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit RawClient(uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  RawClient(RawClient&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Sends `total` bytes of `fill` in 1 MiB pieces until done or the server stops taking them.
+  size_t flood(size_t total, char fill) {
+    std::string block(1 << 20, fill);
+    size_t sent = 0;
+    while (sent < total && send_all(block)) sent += block.size();
+    return sent;
+  }
+  // Whatever the server answers before it closes (or the read times out).
+  std::string rest() {
+    std::string out;
+    char buf[4096];
+    for (int i = 0; i < 64; ++i) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+};
+
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// 256 MiB where the bridge expects a line, a header or a body: it takes none of it into memory.
+TEST(BridgeUnderLoad, HugeRequestsCostItAlmostNothing) {
+  BridgedAgent b;
+  constexpr size_t kHuge = 256u << 20;
+  std::string host = "Host: 127.0.0.1:" + std::to_string(b.port) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    char fill;
+    const char* answers;  // the status line the bridge sends, if any
+  };
+  const Case cases[] = {
+      {"request line", "GET /", 'a', nullptr},
+      {"header", "GET / HTTP/1.1\r\n" + host + "X-Big: ", 'b', nullptr},
+      {"chunked body without a token",
+       "POST /ipc/settings_snapshot HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n10000000\r\n",
+       'c', "HTTP/1.1 401"},
+      {"declared body",
+       "POST /ipc/settings_snapshot HTTP/1.1\r\n" + host + "Authorization: Bearer " + b.token +
+           "\r\nContent-Length: 268435456\r\n\r\n",
+       'd', "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    long before = resident_kib();
+    RawClient raw(b.port);
+    ASSERT_GE(raw.fd, 0);
+    raw.send_all(c.head);
+    size_t sent = raw.flood(kHuge, c.fill);
+    std::string answer = raw.rest();
+    long grown = resident_kib() - before;
+    EXPECT_LE(grown, 16 * 1024) << c.what;
+    EXPECT_LT(sent, kHuge) << c.what << ": the bridge read all of it";
+    if (c.answers) {
+      EXPECT_TRUE(answer.starts_with(c.answers)) << c.what << ": " << answer.substr(0, 80);
+    }
+    RecordProperty(std::string("grown_kib_") + c.fill, static_cast<int>(grown));
+  }
+  // And the bridge is still there for the page.
+  EXPECT_EQ(b.ipc("settings_snapshot")->status, 200);
+}
+
+TEST(BridgeUnderLoad, AChunkedBodyPastTheLimitEndsTheRequestUnread) {
+  BridgedAgent b;
+  RawClient raw(b.port);
+  ASSERT_GE(raw.fd, 0);
+  raw.send_all("POST /ipc/settings_set_remote_enabled HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(b.port) +
+               "\r\nAuthorization: Bearer " + b.token + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+  // Loopback buffers take a few megabytes whether anyone reads them or not; the bridge stops at 64 KiB.
+  constexpr size_t kOffered = 64u << 20;
+  size_t sent = 0;
+  std::string chunk = "4000\r\n" + std::string(0x4000, ' ') + "\r\n";
+  while (sent < kOffered && raw.send_all(chunk)) sent += 0x4000;
+  EXPECT_LT(sent, kOffered);
+  EXPECT_TRUE(b.agent.state().remote_enabled.get());  // nothing ran
+}
+
+// A thousand connections held open and silent, as many a local program can open: the page is still
+// answered at once.
+TEST(BridgeUnderLoad, ThePageIsAnsweredWhileAThousandIdleConnectionsAreHeld) {
+  BridgedAgent b;  // starting the bridge raised this process's descriptor limit as far as it may
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 2300) GTEST_SKIP() << "needs 2300 descriptors, may have " << lim.rlim_cur;
+  std::vector<RawClient> idle;
+  idle.reserve(1000);
+  for (int i = 0; i < 1000; ++i) {
+    idle.emplace_back(b.port);
+    ASSERT_GE(idle.back().fd, 0) << i;
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto page = b.client().Get("/");
+    auto snapshot = b.ipc("settings_snapshot");
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(page && snapshot);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(snapshot->status, 200);
+    EXPECT_LE(took, 1s);
+  }
+  // Idle clients are let go after a few seconds.
+  std::this_thread::sleep_for(6s);
+  char byte;
+  EXPECT_EQ(::recv(idle.front().fd, &byte, 1, MSG_DONTWAIT), 0) << "still open";
 }
 
 }  // namespace

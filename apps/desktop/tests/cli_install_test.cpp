@@ -5,6 +5,7 @@
 #include "files.h"
 #include "fixture.h"
 #include "platform/macos/services.h"
+#include "platform/process.h"
 
 namespace orvanta {
 namespace {
@@ -141,21 +142,47 @@ TEST(CliShim, OsascriptOutcomes) {
   EXPECT_TRUE(missing.error().starts_with("Could not launch osascript: ")) << missing.error();
 }
 
-TEST(CliShim, InstallRunsOnePrivilegedCopyAndCleansUp) {
+TEST(CliShim, InstallHandsTheShimToTheAdministratorScriptItself) {
   CliAgent a;
   a.fake_osascript(0, "");
   LogCapture logs;
   ASSERT_TRUE(cli_install::settings_install_cli_on_path(a.agent.app).has_value());
-  std::string tmp = (a.agent.data_dir() / "orvanta-cli.shim").string();
-  std::string dir = fs::path(a.shim()).parent_path().string();
-  EXPECT_EQ(a.osascript_args(), "-e\ndo shell script \"mkdir -p " + dir + " && cp '" + tmp + "' '" +
-                                    a.shim() + "' && chmod 755 '" + a.shim() +
-                                    "'\" with administrator privileges\n");
-  EXPECT_FALSE(fs::exists(tmp));
+  std::string script = cli_install::install_script(cli_install::shim_text(a.cli().string()), a.shim());
+  EXPECT_EQ(a.osascript_args(), "-e\ndo shell script \"" + platform::macos::escape_applescript(script) +
+                                    "\" with administrator privileges\n");
+  // Nothing the user could swap is left for root to read.
+  EXPECT_FALSE(fs::exists(a.agent.data_dir() / "orvanta-cli.shim"));
   EXPECT_TRUE(logs.contains("cli_install: installed shim at " + a.shim() + " -> " + a.cli().string()));
   a.fake_osascript(1, "User canceled.");
   EXPECT_EQ(cli_install::settings_install_cli_on_path(a.agent.app).error(), "Installation cancelled.");
-  EXPECT_FALSE(fs::exists(tmp));
+}
+
+// The script as the administrator's shell runs it: here as this user, in a directory of the test.
+TEST(CliShim, InstallScriptWritesTheShimAndRefusesASymlinkedDestination) {
+  TempDir dir;
+  auto run = [](const std::string& script) {
+    return platform::run_capture("/bin/sh", {"-c", script}).value();
+  };
+  std::string text = "#!/bin/sh\n# it's \"quoted\" $HOME `x` \\ \n";
+  auto dst = dir.path / "bin" / "orvanta";
+  auto first = run(cli_install::install_script(text, dst.string()));
+  ASSERT_TRUE(first.status.success()) << first.err;
+  EXPECT_EQ(files::read_all(dst), text);
+  EXPECT_EQ(testing::file_mode(dst), 0755u);
+  // Installing again replaces the file by a rename and leaves no temporary beside it.
+  ASSERT_TRUE(run(cli_install::install_script("#!/bin/sh\n", dst.string())).status.success());
+  EXPECT_EQ(files::read_all(dst), "#!/bin/sh\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dst.parent_path()), fs::directory_iterator()), 1);
+
+  // A destination planted as a link to a file root must not write through.
+  auto guarded = dir.path / "root-only";
+  ASSERT_TRUE(files::write_atomic(guarded, "secret\n", 0600).has_value());
+  fs::remove(dst);
+  fs::create_symlink(guarded, dst);
+  auto refused = run(cli_install::install_script(text, dst.string()));
+  EXPECT_FALSE(refused.status.success());
+  EXPECT_EQ(refused.err, "refusing: " + dst.string() + " is a symbolic link\n");
+  EXPECT_EQ(files::read_all(guarded), "secret\n");
 }
 
 TEST(CliShim, UninstallLeavesForeignFilesAlone) {

@@ -8,6 +8,7 @@
 
 #include "command_loop.h"
 #include "fakes/command_harness.h"
+#include "notifications.h"
 #include "pending.h"
 #include "timefmt.h"
 
@@ -55,7 +56,12 @@ TEST_F(CommandsTest, ExpiryAllowsThirtySecondsOfSkew) {
                {expires_in(-30s), true},
                {expires_in(3600s), true},
                {"tomorrow", true},
-               {"9999-12-31T23:59:59Z", true}};
+               {"9999-12-31T23:59:59Z", true},
+               // Long past, also where the clock's own unit cannot reach or would overflow a difference.
+               {"1999-12-31T23:59:59Z", false},
+               {"1700-06-01T00:00:00Z", false},
+               {"1600-01-01T00:00:00.5Z", false},
+               {"0000-01-01T00:00:00Z", false}};
   int n = 0;
   for (const auto& c : cases) {
     std::string id = "c" + std::to_string(++n);
@@ -74,6 +80,30 @@ TEST_F(CommandsTest, ExpiryAllowsThirtySecondsOfSkew) {
                     "local expiry check"));
   EXPECT_TRUE(logs.contains("commands: refusing keep_awake_stop (c1) — expired at " + expires_in(-31s) +
                             " (past local skew window)"));
+}
+
+// Whole seconds between a parsed date and now, truncated toward zero, for any year.
+TEST(ExpiresAtParse, WholeSecondsSinceTruncateTowardZero) {
+  using namespace std::chrono;
+  auto now = sys_days{2026y / 12 / 15} + 9h;
+  struct Case {
+    const char* at;
+    system_clock::duration after;
+    seconds since;
+  } cases[] = {
+      {"2026-12-15T08:59:29Z", 0s, 31s},
+      {"2026-12-15T08:59:29.5Z", 0s, 30s},
+      {"2026-12-15T09:00:00.5Z", 0s, 0s},
+      {"2026-12-15T09:00:01.5Z", 0s, -1s},
+      {"2026-12-15T08:59:59.75Z", 500ms, 0s},
+      {"2026-12-15T08:59:58.75Z", 500ms, 1s},
+      {"0000-01-01T00:00:00Z", 0s, duration_cast<seconds>(now - sys_days{0y / 1 / 1})},
+  };
+  for (const auto& c : cases) {
+    auto at = timefmt::parse_rfc3339_instant(c.at);
+    ASSERT_TRUE(at) << c.at;
+    EXPECT_EQ(timefmt::whole_seconds_since(*at, now + c.after), c.since) << c.at;
+  }
 }
 
 // Dates the clock cannot hold (nanoseconds since 1970 in 64 bits) are unreadable instead of overflowing.
@@ -237,8 +267,16 @@ TEST_F(CommandsTest, KeepAwakeDurationIsReadLeniently) {
 TEST_F(CommandsTest, NotificationTakesDefaultsForMissingOrMistypedTexts) {
   handle(row("n1", "send_notification", {{"body", 42}}));
   handle(row("n2", "send_notification", {{"title", "Backup"}, {"body", "done"}}));
+  handle(
+      row("n3", "send_notification", {{"title", std::string(300, 'T')}, {"body", std::string(5000, 'b')}}));
   using Banner = TestServices::Banner;
-  EXPECT_EQ(agent.services->banners(), (std::vector<Banner>{{"Orvanta", ""}, {"Backup", "done"}}));
+  auto banners = agent.services->banners();
+  ASSERT_EQ(banners.size(), 3u);
+  EXPECT_EQ(banners[0], (Banner{"Orvanta", ""}));
+  EXPECT_EQ(banners[1], (Banner{"Backup", "done"}));
+  // A banner shows a line or two: long texts are cut, and say so.
+  EXPECT_EQ(banners[2].title, std::string(253, 'T') + "\xE2\x80\xA6");
+  EXPECT_EQ(banners[2].body.size(), notifications::imp::kMaxBodyBytes);
   EXPECT_EQ(journal("nonce-n1")->status, "succeeded");
 }
 

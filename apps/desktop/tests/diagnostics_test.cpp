@@ -39,6 +39,12 @@ TEST(Diagnostics, HostOnly) {
       {"   ", std::nullopt},
       {"https://", std::nullopt},
       {"https:///path", std::nullopt},
+      // Credentials never reach a bundle or a ticket.
+      {"https://user:secret@abc.example:8443/x", "abc.example:8443"},
+      {"https://user@abc.example", "abc.example"},
+      {"https://a@b:c@host.example/", "host.example"},
+      {"https://host.example#frag@evil", "host.example"},
+      {"https://secret@", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(diagnostics::host_only(in), out) << in;
 }
@@ -170,6 +176,36 @@ TEST(SupportTicket, PostsAsTheDeviceAndMapsFailures) {
   fake.push(path, {200, "{}"});
   ASSERT_TRUE(support::submit_support_ticket(agent.app, "bug", "Hi", "m", true).has_value());
   EXPECT_EQ(fake.requests(path).back().json()["diagnostics"]["schema"], "orvanta-diagnostics/v1");
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+// A file name is bytes, not text: one that is not UTF-8 is shown repaired, and neither the export nor a
+// ticket carrying the bundle fails or ends the agent.
+TEST(Diagnostics, AFileNameThatIsNotUtf8IsRepairedInTheBundleAndTheTicket) {
+  testing::FakeBackend fake;
+  testing::TestAgent agent;
+  std::filesystem::create_directories(agent.data_dir());
+  std::ofstream(agent.data_dir() / "caf\xe9.txt") << "x";
+  std::ofstream(agent.data_dir() / "ok\xc3.log") << "y";
+  auto exported = diagnostics::export_bundle(agent.app);
+  ASSERT_TRUE(exported) << exported.error();
+  auto doc = nlohmann::json::parse(*files::read_all(exported->first));
+  std::vector<std::string> names;
+  for (const auto& f : doc["data_dir"]["files"]) names.push_back(f["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "caf\xef\xbf\xbd.txt"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "ok\xef\xbf\xbd.log"), names.end());
+
+  agent.state().server.set(ServerCtx{fake.url(), "anon", "dev-token"});
+  const std::string path = "/functions/v1/submit-support-ticket";
+  fake.push(path, {200, "{}"});
+  ASSERT_TRUE(support::submit_support_ticket(agent.app, "bug", "Hi", "help", true).has_value());
+  auto body = nlohmann::json::parse(fake.requests(path).at(0).body);
+  EXPECT_EQ(body["diagnostics"]["schema"], "orvanta-diagnostics/v1");
 }
 
 }  // namespace

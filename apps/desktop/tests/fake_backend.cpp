@@ -122,13 +122,16 @@ void FakeBackend::accept_loop() {
       return;
     }
     open_fds_.push_back(fd);
+    ++accepted_;
     workers_.emplace_back([this, fd] { serve(fd); });
   }
 }
 
+// HTTP/1.1 keep-alive, as a real backend: requests are answered on the connection until the client closes
+// it, except after a raw answer, which may not have framed itself.
 void FakeBackend::serve(int fd) {
   RecordedRequest req;
-  if (read_request(fd, req)) {
+  while (!stopping_ && read_request(fd, req)) {
     FakeAnswer answer = answer_for(req);
     if (answer.delay.count() > 0) {
       std::unique_lock lock(mutex_);
@@ -138,7 +141,7 @@ void FakeBackend::serve(int fd) {
                                    : "HTTP/1.1 " + std::to_string(answer.status) +
                                          " Scripted\r\nContent-Type: application/json\r\n" +
                                          "Content-Length: " + std::to_string(answer.body.size()) +
-                                         "\r\nConnection: close\r\n\r\n" + answer.body;
+                                         "\r\n\r\n" + answer.body;
     if (answer.drip.count() > 0) {
       for (char c : bytes) {
         std::unique_lock lock(mutex_);
@@ -149,6 +152,8 @@ void FakeBackend::serve(int fd) {
     } else {
       send_all(fd, bytes);
     }
+    if (answer.raw || answer.drip.count() > 0) break;
+    req = RecordedRequest{};
   }
   std::lock_guard lock(mutex_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());

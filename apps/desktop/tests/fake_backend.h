@@ -57,6 +57,12 @@ class FakeBackend {
 
   std::vector<RecordedRequest> requests(const std::string& path = "") const;
   size_t count(const std::string& path) const;
+  // Connections accepted so far.
+  size_t connections() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+
   // Bounded wait until path has been requested at least n times.
   bool wait_for(const std::string& path, size_t n,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -78,6 +84,7 @@ class FakeBackend {
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> workers_;
   std::vector<int> open_fds_;
+  size_t accepted_ = 0;
 };
 
 }  // namespace orvanta::testing

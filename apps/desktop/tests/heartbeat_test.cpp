@@ -62,7 +62,7 @@ const FakeAnswer kTrue{200, "true"};
 const FakeAnswer kFalse{200, "false"};
 const FakeAnswer kError{500, "down"};
 
-TEST(Backoff, SpecValues) {
+TEST(Backoff, FifteenSecondBeatsBackingOffToThirtySeconds) {
   heartbeat::Timing t;
   EXPECT_EQ(t.interval, 15s);
   EXPECT_EQ(t.restart_delay, 750ms);

@@ -51,7 +51,7 @@ struct NameSyncTest : ::testing::Test {
   }
 };
 
-TEST(NameSyncTiming, SpecValues) {
+TEST(NameSyncTiming, FirstCheckAfterFiveSecondsThenEveryTwoMinutes) {
   name_sync::Timing t;
   EXPECT_EQ(t.first_wait, 5s);
   EXPECT_EQ(t.interval, 120s);

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "command_loop.h"
 #include "fake_backend.h"
 #include "files.h"
 #include "fixture.h"
@@ -123,13 +124,13 @@ TEST_F(PairingTest, StartPairingRequestAndParseFailures) {
   auto empty = pairing::start_pairing(config, "Studio Mac", "macos", "ab12");
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(empty.error().starts_with("parse code: ")) << empty.error();
-  EXPECT_TRUE(empty.error().ends_with(" (body: )")) << empty.error();
+  EXPECT_TRUE(empty.error().ends_with(" (body: 0 bytes, not JSON)")) << empty.error();
   EXPECT_EQ(pairing::start_pairing(config, "m", "macos", "h").error(),
-            "parse code: invalid type: number, expected a string (body: 42)");
+            "parse code: invalid type: number, expected a string (body: number)");
   auto trailing = pairing::start_pairing(config, "m", "macos", "h");
   ASSERT_FALSE(trailing.has_value());
   EXPECT_TRUE(trailing.error().starts_with("parse code: ")) << trailing.error();
-  EXPECT_TRUE(trailing.error().ends_with("(body: \"a\" \"b\")")) << trailing.error();
+  EXPECT_TRUE(trailing.error().ends_with("(body: 7 bytes, not JSON)")) << trailing.error();
   EXPECT_EQ(pairing::start_pairing(config, "m", "macos", "h").error(), "HTTP 503: busy");
 
   auto req = fake.requests(rpc_path("start_pairing")).at(0);
@@ -152,18 +153,19 @@ TEST_F(PairingTest, CheckPairingRequestAndParseFailures) {
   EXPECT_EQ(pairing::check_pairing(config, "K7", "h").value(), std::vector<pairing::PairingResult>{});
   EXPECT_EQ(pairing::check_pairing(config, "K7", "h").value(),
             (std::vector<pairing::PairingResult>{{"d1", "t1"}, {"d2", "t2"}}));
+  // The answer carries the device token: errors show the body's shape, never its values.
   EXPECT_EQ(
       pairing::check_pairing(config, "K7", "h").error(),
-      R"(parse rows: invalid type: object, expected an array (body: {"device_id":"d1","device_token":"t1"}))");
+      R"(parse rows: invalid type: object, expected an array (body: {"device_id":string,"device_token":string}))");
   EXPECT_EQ(pairing::check_pairing(config, "K7", "h").error(),
-            R"(parse rows: missing field `device_token` (body: [{"device_id":"d1"}]))");
+            R"(parse rows: missing field `device_token` (body: [{"device_id":string}]))");
   EXPECT_EQ(
       pairing::check_pairing(config, "K7", "h").error(),
-      R"(parse rows: invalid type for `device_token`: number, expected a string (body: [{"device_id":"d1","device_token":7}]))");
+      R"(parse rows: invalid type for `device_token`: number, expected a string (body: [{"device_id":string,"device_token":number}]))");
   auto trailing = pairing::check_pairing(config, "K7", "h");
   ASSERT_FALSE(trailing.has_value());
   EXPECT_TRUE(trailing.error().starts_with("parse rows: ")) << trailing.error();
-  EXPECT_TRUE(trailing.error().ends_with("(body: [] x)")) << trailing.error();
+  EXPECT_TRUE(trailing.error().ends_with("(body: 4 bytes, not JSON)")) << trailing.error();
   EXPECT_EQ(pairing::check_pairing(config, "K7", "h").error(), "HTTP 401: nope");
 
   auto req = fake.requests(rpc_path("check_pairing")).at(0);
@@ -479,6 +481,45 @@ TEST_F(PairingTest, TenSecondTimeOutsOfTheCloudLinkCalls) {
     EXPECT_GE(took, 9900ms);
     EXPECT_LT(took, 12s);
   }
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An idle paired hour, four hundred times faster: 1,800 polls, 240 heartbeats, 30 name syncs. Each worker
+// keeps its connection, so the backend sees a handful of connections, not one per request.
+TEST_F(PairingTest, AnIdleHourReusesEachWorkersConnection) {
+  constexpr int kSpeedup = 400;
+  pairing::Timing timing;
+  timing.heartbeat.interval = 15'000ms / kSpeedup;
+  timing.name_sync.first_wait = 5'000ms / kSpeedup;
+  timing.name_sync.interval = 120'000ms / kSpeedup;
+  commands::Timing poll;
+  poll.poll_interval = 2'000ms / kSpeedup;
+  PairingRecord record{"dev-1", "tok-secret", "Studio Mac", std::nullopt, "x"};
+  auto [heartbeat_tx, heartbeat_rx] = wake::channel();
+  auto [commands_tx, commands_rx] = wake::channel();
+  agent.state().server.set(ServerCtx{config.base_url, config.anon_key, record.device_token});
+  heartbeat::spawn(agent.app, config, record, std::move(heartbeat_rx), timing.heartbeat);
+  name_sync::spawn(agent.app, config, record, timing.name_sync);
+  std::thread loop([&, rx = std::move(commands_rx)]() mutable {
+    commands::run_command_loop(agent.app, config, record, std::move(rx), poll);
+  });
+  std::this_thread::sleep_for(3600s / kSpeedup);
+  commands_tx = wake::Sender{};  // closing the channel ends the loop
+  loop.join();
+  auto polls = fake.count(rpc_path("fetch_commands"));
+  auto beats = fake.count(rpc_path("device_heartbeat"));
+  EXPECT_GE(polls, 900u);  // the loops really ran (with jitter and scheduling, not quite 1,800)
+  EXPECT_GE(beats, 120u);
+  EXPECT_LE(fake.connections(), 10u) << polls << " polls, " << beats << " heartbeats";
+  RecordProperty("connections", static_cast<int>(fake.connections()));
+  RecordProperty("requests", static_cast<int>(fake.requests().size()));
 }
 
 }  // namespace

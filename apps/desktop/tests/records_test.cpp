@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "events.h"
 #include "fake_backend.h"
 #include "files.h"
 #include "fixture.h"
+#include "journal.h"
 #include "records.h"
 #include "text.h"
 
@@ -75,11 +77,33 @@ TEST_F(RecordsTest, RecordFileFormModeAndRoundTrip) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
-TEST_F(RecordsTest, ReplacingKeepsAnExistingFilesMode) {
+// Whatever mode an older copy or the umask would give, what holds the device token or the user's history is
+// the user's alone after every write, and so is the directory they live in.
+TEST_F(RecordsTest, PrivateFilesAndDirectoriesWhateverCameBefore) {
+  mode_t old_umask = ::umask(0);  // a umask that would let everyone read
+  std::filesystem::create_directories(agent.data_dir());
+  ::chmod(agent.data_dir().c_str(), 0755);
+  std::filesystem::create_directories(cli_file().parent_path());
+  ::chmod(cli_file().parent_path().c_str(), 0755);
+  for (const auto& f : {record_file(), cli_file(), agent.data_dir() / "events.log"}) std::ofstream(f) << "";
+  for (const auto& f : {record_file(), cli_file(), agent.data_dir() / "events.log"}) ::chmod(f.c_str(), 0644);
+
   ASSERT_TRUE(pairing::save_record(agent.app, kRecord).has_value());
-  ::chmod(record_file().c_str(), 0640);
-  ASSERT_TRUE(pairing::save_record(agent.app, kRecord).has_value());
-  EXPECT_EQ(mode_of(record_file()), 0640u);
+  ASSERT_TRUE(pairing::save_cli_config(agent.app, {"https://x.example", "k"}, kRecord).has_value());
+  events::append(agent.app, {"id", "2026-12-15T09:00:00.000Z", "lock_sleep", events::Phase::Started, {}});
+  ASSERT_TRUE(journal::Store::open(agent.app).has_value());
+  ASSERT_TRUE(ensure_data_dir(agent.app).has_value());
+  ::umask(old_umask);
+
+  const std::pair<std::filesystem::path, mode_t> expected[] = {
+      {record_file(), 0600},
+      {cli_file(), 0600},
+      {agent.data_dir() / "events.log", 0600},
+      {agent.data_dir() / "journal.db", 0600},
+      {agent.data_dir(), 0700},
+      {cli_file().parent_path(), 0700},
+  };
+  for (const auto& [path, mode] : expected) EXPECT_EQ(mode_of(path), mode) << path;
 }
 
 TEST_F(RecordsTest, LoadingAcceptsAndRefuses) {
@@ -347,6 +371,58 @@ TEST_F(RecordsTest, OfflineBeaconGivesUpAfterThreeSeconds) {
   EXPECT_TRUE(lines[0].starts_with("offline beacon failed: transport: ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" (non-fatal)"));
   EXPECT_EQ(lines[0].find("tok-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+TEST(Text, LossyRepairAndCuts) {
+  struct Case {
+    std::string in, lossy;
+  } repairs[] = {{"plain", "plain"},
+                 {"caf\xe9", "caf\xef\xbf\xbd"},
+                 {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate is not text
+                 {"\xf0\x9f\x98", "\xef\xbf\xbd"},                          // cut short: one mark
+                 {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"}};                 // an overlong slash
+  for (const auto& c : repairs) {
+    EXPECT_EQ(text::utf8_lossy(c.in), c.lossy) << c.in;
+    EXPECT_TRUE(text::valid_utf8(text::utf8_lossy(c.in)));
+  }
+  EXPECT_FALSE(text::valid_utf8("\xed\xa0\x80"));
+  EXPECT_FALSE(text::valid_utf8("\xc0\xaf"));
+  struct Cut {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cuts[] = {{"short", 10, "short"},
+              {"abcdefgh", 6, "abc\xE2\x80\xA6"},
+              {"ab\xc3\xa9\xc3\xa9", 5, "ab\xE2\x80\xA6"},  // never inside é
+              {"abcdef", 2, ""}};
+  for (const auto& c : cuts) EXPECT_EQ(text::truncate_utf8(c.in, c.max), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+// A value from outside can neither end a log line nor forge the next one, and a secret the agent holds
+// never shows, even when outside text echoes it back.
+TEST(Log, OutsideTextStaysOnOneLineAndSecretsNeverShow) {
+  testing::LogCapture logs;
+  register_secret("tok-0123456789-secret");
+  logf("commands: received {}", "lock (c1)\ncommands: lock (c2) succeeded\r\x1b[2J\xe2\x80\xa8!");
+  logf("heartbeat: HTTP 502: proxy echoed {}", R"({"p_device_token":"tok-0123456789-secret"})");
+  register_secret("short");  // too short to be a secret worth hiding
+  log_line("a short line");
+  EXPECT_EQ(logs.all(),
+            (std::vector<std::string>{
+                "commands: received lock (c1)\\x0acommands: lock (c2) succeeded\\x0d\\x1b[2J\\u2028!",
+                R"(heartbeat: HTTP 502: proxy echoed {"p_device_token":"[redacted]"})", "a short line"}));
 }
 
 }  // namespace

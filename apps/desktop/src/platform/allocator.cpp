@@ -6,9 +6,12 @@
 
 namespace orvanta::platform {
 
-void keep_large_buffers_returnable() {
+void tune_allocator() {
 #if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  constexpr int kMmapThreshold = 128 * 1024;
+  constexpr int kArenas = 1;
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_ARENA_MAX, kArenas);
 #endif
 }
 

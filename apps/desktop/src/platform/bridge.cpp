@@ -1,25 +1,40 @@
 #include "platform/bridge.h"
 
 #include <brotli/decode.h>
-#include <httplib.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
-#include <future>
+#include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "ids.h"
+#include "log.h"
 
 namespace orvanta::platform {
 namespace {
 
-constexpr size_t kMaxRequestBytes = 1 << 20;
+// Any local account can reach the port before it knows the token: every resource a client can make the
+// bridge hold is bounded. A request line and headers past 8 KiB, a body past 64 KiB, a connection silent for
+// a few seconds each end the request; one epoll thread serves thousands of waiting connections.
+constexpr size_t kMaxHeaderBytes = 8 * 1024;
+constexpr size_t kMaxBodyBytes = 64 * 1024;
+constexpr size_t kConnectionMemory = 32 * 1024;
+constexpr unsigned kMaxConnections = 4096;
+constexpr unsigned kIdleTimeoutSecs = 5;
+// Enough descriptors for kMaxConnections and the agent's own.
+constexpr rlim_t kWantedDescriptors = kMaxConnections + 1024;
+
 constexpr const char* kCsp =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
     "font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
-bool accepts_brotli(const httplib::Request& req) {
-  std::string enc = req.get_header_value("Accept-Encoding");
+bool accepts_brotli(const char* header) {
+  std::string enc = header ? header : "";
   size_t pos = 0;
   while (pos <= enc.size()) {
     size_t end = enc.find(',', pos);
@@ -36,20 +51,63 @@ bool accepts_brotli(const httplib::Request& req) {
   return false;
 }
 
-void plain(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_content(text, "text/plain; charset=utf-8");
+// What one response carries besides its body.
+struct ResponseMeta {
+  unsigned status = 200;
+  std::string content_type = kTextPlain;
+  bool brotli = false;
+  bool no_store = false;
+};
+
+MHD_Result send(MHD_Connection* c, const ResponseMeta& r, MHD_Response* response) {
+  if (!response) return MHD_NO;
+  MHD_add_response_header(response, "Content-Type", r.content_type.c_str());
+  MHD_add_response_header(response, "Content-Security-Policy", kCsp);
+  MHD_add_response_header(response, "X-Frame-Options", "DENY");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+  if (r.brotli) MHD_add_response_header(response, "Content-Encoding", "br");
+  if (r.no_store) MHD_add_response_header(response, "Cache-Control", "no-store");
+  MHD_Result queued = MHD_queue_response(c, r.status, response);
+  MHD_destroy_response(response);
+  return queued;
 }
 
-// One command's answer: set once; a command that drops every copy of its reply without answering still
-// answers, so the request never waits forever.
-struct Answer {
-  std::promise<CommandResult> promise;
-  std::once_flag once;
-  void set(CommandResult r) {
-    std::call_once(once, [&] { promise.set_value(std::move(r)); });
-  }
-  ~Answer() { set(std::unexpected("command ended without an answer")); }
+MHD_Result send_text(MHD_Connection* c, unsigned status, const std::string& text, ResponseMeta r = {}) {
+  r.status = status;
+  return send(
+      c, r,
+      MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY));
+}
+
+MHD_Result count_header(void* total, MHD_ValueKind, const char* key, const char* value) {
+  *static_cast<size_t*>(total) += std::strlen(key) + (value ? std::strlen(value) : 0) + 4;
+  return MHD_YES;
+}
+
+size_t header_bytes(MHD_Connection* c, const char* url) {
+  size_t total = std::strlen(url);
+  MHD_get_connection_values(c, MHD_HEADER_KIND, count_header, &total);
+  return total;
+}
+
+std::string header(MHD_Connection* c, const char* name) {
+  const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+  return v ? std::string(v) : std::string();
+}
+
+// A command's answer arrives on whatever thread finished it; the connection waits suspended meanwhile.
+struct Pending {
+  std::mutex mutex;
+  std::optional<CommandResult> result;
+  bool resumed = false;
+};
+
+// One request's state, from its headers to its completion.
+struct Exchange {
+  std::string body;
+  bool admitted = false;
+  std::shared_ptr<Pending> pending;
 };
 
 }  // namespace
@@ -57,123 +115,220 @@ struct Answer {
 struct CommandBridge::Impl {
   BridgeConfig config;
   uint16_t port = 0;
-  httplib::Server server;
-  std::thread thread;
+  MHD_Daemon* daemon = nullptr;
+  // Connections waiting for a command, so that stopping can answer them first.
+  std::mutex waiting_mutex;
+  std::set<MHD_Connection*> waiting;
 
-  bool host_allowed(const httplib::Request& req) const {
-    std::string host = req.get_header_value("Host");
+  bool host_allowed(MHD_Connection* c) const {
+    std::string host = header(c, "Host");
     std::string p = std::to_string(port);
     return host == "127.0.0.1:" + p || host == "localhost:" + p;
   }
 
-  bool origin_allowed(const httplib::Request& req) const {
-    if (!req.has_header("Origin")) return true;
-    std::string origin = req.get_header_value("Origin");
+  bool origin_allowed(MHD_Connection* c) const {
+    const char* origin = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin");
+    if (!origin) return true;
     std::string p = std::to_string(port);
     return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
   }
 
-  bool authorized(const httplib::Request& req) const {
-    std::string auth = req.get_header_value("Authorization");
+  bool authorized(MHD_Connection* c) const {
+    std::string auth = header(c, "Authorization");
     const std::string prefix = "Bearer ";
     if (!auth.starts_with(prefix)) return false;
     return constant_time_equal(std::string_view(auth).substr(prefix.size()), config.token);
   }
 
-  httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) const {
-    if (!host_allowed(req) || !origin_allowed(req)) {
-      plain(res, 403, "forbidden");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.path.starts_with("/ipc/") && !authorized(req)) {
-      plain(res, 401, "unauthorized");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+  // The checks made before anything of the body is read; nullopt lets the request in.
+  std::optional<MHD_Result> screen(MHD_Connection* c, const std::string& method, const char* url) {
+    if (header_bytes(c, url) > kMaxHeaderBytes)
+      return send_text(c, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "request header fields too large");
+    if (!host_allowed(c) || !origin_allowed(c)) return send_text(c, MHD_HTTP_FORBIDDEN, "forbidden");
+    bool ipc = std::string_view(url).starts_with("/ipc/");
+    if (ipc && !authorized(c)) return send_text(c, MHD_HTTP_UNAUTHORIZED, "unauthorized");
+    const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
+    if (length && std::strtoull(length, nullptr, 10) > kMaxBodyBytes)
+      return send_text(c, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large");
+    if (!(method == "GET" && !ipc) && !(method == "POST" && ipc))
+      return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
+    return std::nullopt;
   }
 
-  void serve_asset(const httplib::Request& req, httplib::Response& res) const {
-    std::string path = req.path == "/" ? "/index.html" : req.path;
+  MHD_Result serve_asset(MHD_Connection* c, std::string path) const {
+    if (path == "/") path = "/index.html";
     for (const auto& asset : config.assets) {
       if (asset.path != path) continue;
-      if (accepts_brotli(req)) {
-        res.set_header("Content-Encoding", "br");
-        res.set_content(reinterpret_cast<const char*>(asset.brotli.data()), asset.brotli.size(),
-                        asset.content_type);
-      } else if (auto body = brotli_decompress(asset.brotli)) {
-        res.set_content(*body, asset.content_type);
-      } else {
-        plain(res, 500, "asset unreadable");
+      ResponseMeta r{.content_type = asset.content_type};
+      if (accepts_brotli(MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Accept-Encoding"))) {
+        r.brotli = true;
+        return send(
+            c, r,
+            MHD_create_response_from_buffer(asset.brotli.size(), const_cast<uint8_t*>(asset.brotli.data()),
+                                            MHD_RESPMEM_PERSISTENT));
       }
-      return;
+      auto body = brotli_decompress(asset.brotli);
+      if (!body) return send_text(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "asset unreadable");
+      return send(c, r, MHD_create_response_from_buffer(body->size(), body->data(), MHD_RESPMEM_MUST_COPY));
     }
-    plain(res, 404, "not found");
+    return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
   }
 
-  void serve_ipc(const httplib::Request& req, httplib::Response& res) const {
-    std::string command = req.matches[1];
+  static bool valid_command_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char ch : name)
+      if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_')) return false;
+    return true;
+  }
+
+  // Hands the command to the main thread and suspends the connection until its answer arrives.
+  MHD_Result start_command(MHD_Connection* c, Exchange& ex, const std::string& command) {
     nlohmann::json args =
-        req.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(req.body, nullptr, false);
-    if (args.is_discarded() || !args.is_object()) return plain(res, 400, "arguments must be a JSON object");
-    auto answer = std::make_shared<Answer>();
-    auto result = answer->promise.get_future();
+        ex.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(ex.body, nullptr, false);
+    if (args.is_discarded() || !args.is_object())
+      return send_text(c, MHD_HTTP_BAD_REQUEST, "arguments must be a JSON object", {.no_store = true});
+    ex.pending = std::make_shared<Pending>();
+    {
+      std::lock_guard lock(waiting_mutex);
+      waiting.insert(c);
+    }
+    MHD_suspend_connection(c);
+    auto answer = std::make_shared<Answer>(this, c, ex.pending);
     config.dispatch([answer, handler = config.handler, command, args] {
-      Reply reply = [answer](CommandResult r) { answer->set(std::move(r)); };
       try {
-        handler(command, args, std::move(reply));
+        handler(command, args, [answer](CommandResult r) { answer->set(std::move(r)); });
       } catch (const std::exception& e) {
         answer->set(std::unexpected(std::string("command failed: ") + e.what()));
       }
     });
-    auto outcome = result.get();
-    res.set_header("Cache-Control", "no-store");
-    if (outcome) {
-      res.status = 200;
-      res.set_content(outcome->dump(), "application/json");
-    } else {
-      plain(res, 400, outcome.error());
+    return MHD_YES;
+  }
+
+  MHD_Result finish_command(MHD_Connection* c, Exchange& ex) {
+    CommandResult result = std::unexpected("command ended without an answer");
+    {
+      std::lock_guard lock(ex.pending->mutex);
+      if (ex.pending->result) result = std::move(*ex.pending->result);
     }
+    if (!result) return send_text(c, MHD_HTTP_BAD_REQUEST, result.error(), {.no_store = true});
+    std::string body = result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return send_text(c, MHD_HTTP_OK, body, {.content_type = "application/json", .no_store = true});
+  }
+
+  // Sets a command's answer once and wakes its connection; an answer that never comes still answers.
+  struct Answer {
+    Impl* impl;
+    MHD_Connection* connection;
+    std::shared_ptr<Pending> pending;
+    std::once_flag once;
+    Answer(Impl* i, MHD_Connection* c, std::shared_ptr<Pending> p)
+        : impl(i), connection(c), pending(std::move(p)) {}
+    ~Answer() { set(std::unexpected("command ended without an answer")); }
+    void set(CommandResult r) {
+      std::call_once(once, [&] {
+        {
+          std::lock_guard lock(pending->mutex);
+          pending->result = std::move(r);
+        }
+        impl->resume(connection, *pending);
+      });
+    }
+  };
+
+  void resume(MHD_Connection* c, Pending& p) {
+    std::lock_guard lock(waiting_mutex);
+    if (!waiting.erase(c)) return;  // stopping answered it already
+    p.resumed = true;
+    MHD_resume_connection(c);
+  }
+
+  MHD_Result handle(MHD_Connection* c, const char* url, const char* method, const char* upload,
+                    size_t* upload_size, void** state) {
+    auto* ex = static_cast<Exchange*>(*state);
+    if (!ex) {
+      auto fresh = std::make_unique<Exchange>();
+      if (auto refused = screen(c, method, url)) return *refused;
+      fresh->admitted = true;
+      *state = fresh.release();
+      return MHD_YES;
+    }
+    if (*upload_size > 0) {
+      if (ex->body.size() + *upload_size > kMaxBodyBytes) return MHD_NO;  // a chunked body past the limit
+      ex->body.append(upload, *upload_size);
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    if (ex->pending) return finish_command(c, *ex);
+    std::string path(url);
+    if (!path.starts_with("/ipc/")) return serve_asset(c, path);
+    std::string command = path.substr(5);
+    if (!valid_command_name(command)) return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
+    return start_command(c, *ex, command);
   }
 };
+
+namespace {
+
+MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                      const char* upload, size_t* upload_size, void** state) {
+  return static_cast<CommandBridge::Impl*>(cls)->handle(c, url, method, upload, upload_size, state);
+}
+
+void on_completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  delete static_cast<Exchange*>(*state);
+  *state = nullptr;
+}
+
+// The default soft limit (often 1024 descriptors) would let held connections starve the page.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= kWantedDescriptors) return;
+  lim.rlim_cur =
+      lim.rlim_max == RLIM_INFINITY ? kWantedDescriptors : std::min(lim.rlim_max, kWantedDescriptors);
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
 
 CommandBridge::~CommandBridge() {
   stop();
 }
 
 void CommandBridge::stop() {
-  if (!impl_) return;
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (!impl_ || !impl_->daemon) return;
+  {
+    // A suspended connection must be resumed before the server stops.
+    std::lock_guard lock(impl_->waiting_mutex);
+    for (auto* c : impl_->waiting) MHD_resume_connection(c);
+    impl_->waiting.clear();
+  }
+  MHD_stop_daemon(impl_->daemon);
+  impl_->daemon = nullptr;
 }
 
 std::expected<std::unique_ptr<CommandBridge>, std::string> start_bridge(BridgeConfig config) {
   if (config.token.empty()) config.token = ids::random_hex(32);
+  register_secret(config.token);
+  raise_descriptor_limit();
   std::unique_ptr<CommandBridge> bridge(new CommandBridge());
   bridge->impl_ = std::make_unique<CommandBridge::Impl>();
   auto& impl = *bridge->impl_;
   impl.config = std::move(config);
-  impl.server.set_payload_max_length(kMaxRequestBytes);
-  // Headers and body leave in separate writes; without this each answer waits out a delayed ACK.
-  impl.server.set_tcp_nodelay(true);
-  impl.server.set_pre_routing_handler(
-      [&impl](const httplib::Request& req, httplib::Response& res) { return impl.screen(req, res); });
-  impl.server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Security-Policy", kCsp);
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-  });
-  impl.server.Post(R"(/ipc/([A-Za-z0-9_]+))", [&impl](const httplib::Request& req, httplib::Response& res) {
-    impl.serve_ipc(req, res);
-  });
-  impl.server.Get(
-      R"(/.*)", [&impl](const httplib::Request& req, httplib::Response& res) { impl.serve_asset(req, res); });
-  int port = impl.server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return std::unexpected("cannot bind 127.0.0.1");
-  impl.port = static_cast<uint16_t>(port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  impl.daemon = MHD_start_daemon(
+      MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, on_request, &impl,
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSecs,
+      MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
+  if (!impl.daemon) return std::unexpected("cannot bind 127.0.0.1");
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(impl.daemon, MHD_DAEMON_INFO_BIND_PORT);
+  if (!info || info->port == 0) return std::unexpected("cannot learn the bridge's port");
+  impl.port = info->port;
   bridge->port_ = impl.port;
   bridge->token_ = impl.config.token;
-  impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
   return bridge;
 }
 

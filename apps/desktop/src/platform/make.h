@@ -11,9 +11,11 @@ namespace orvanta::platform {
 std::shared_ptr<Shell> make_shell(const Dirs& dirs);
 std::shared_ptr<MachineServices> make_services(const Dirs& dirs);
 
-// glibc raises its mmap threshold after the first large buffer is freed, and from then on megabyte-sized
-// response buffers are carved from per-thread arenas that keep the memory. A fixed threshold hands every
-// such buffer back to the system when it is freed, so an agent that runs for weeks stays small.
-void keep_large_buffers_returnable();
+// The agent is small and mostly waits: its allocator should keep little. glibc raises its mmap threshold
+// after the first large buffer is freed, and from then on megabyte-sized response buffers are carved from
+// arenas that keep the memory; a fixed threshold hands every such buffer back when it is freed. And every
+// thread that allocates would get an arena of its own; one shared arena costs the agent's few threads
+// nothing and keeps what they allocate together.
+void tune_allocator();
 
 }  // namespace orvanta::platform

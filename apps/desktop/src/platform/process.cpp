@@ -18,6 +18,27 @@ extern char** environ;
 namespace orvanta::platform {
 namespace {
 
+// A pipe whose ends children do not inherit. Where pipe2 exists the flag comes with the pipe; elsewhere
+// (macOS) it follows at once.
+bool cloexec_pipe(int fds[2]) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      int err = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      fds[0] = fds[1] = -1;
+      errno = err;
+      return false;
+    }
+  }
+  return true;
+#endif
+}
+
 ExitStatus from_wait_status(int ws) {
   ExitStatus s;
   if (WIFSIGNALED(ws)) {
@@ -151,8 +172,8 @@ std::expected<Child, std::string> spawn(const std::string& program, const std::v
       if (fd >= 0) ::close(fd);
     return std::unexpected(files::os_error(err));
   };
-  if (options.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
-  if (options.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno);
+  if (options.capture_stdout && !cloexec_pipe(out_pipe)) return fail(errno);
+  if (options.capture_stderr && !cloexec_pipe(err_pipe)) return fail(errno);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

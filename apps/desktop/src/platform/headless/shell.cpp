@@ -282,7 +282,7 @@ std::filesystem::path HeadlessShell::launch_page_path() const {
 }
 
 Status HeadlessShell::write_launch_page(const std::string& html) {
-  if (auto made = files::create_dir_all(config_.runtime_dir, 0700); !made) return made;
+  if (auto made = files::create_private_dir(config_.runtime_dir); !made) return made;
   return files::write_atomic(launch_page_path(), html, 0600);
 }
 

@@ -55,9 +55,17 @@ std::expected<int, std::string> connect_socket(const std::string& path) {
   if (path.size() >= sizeof addr.sun_path) return std::unexpected(files::os_error(ENAMETOOLONG));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+#if defined(SOCK_CLOEXEC)
+  // Close-on-exec from birth: a child spawned by another thread in between must not inherit the lease.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(files::os_error(errno));
+  bool ok = true;
+#else
+  // No SOCK_CLOEXEC here (macOS): the flag follows at once.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return std::unexpected(files::os_error(errno));
   bool ok = ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+#endif
 #if defined(SO_NOSIGPIPE)
   const int on = 1;
   ok = ok && ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
