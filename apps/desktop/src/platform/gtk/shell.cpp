@@ -1,0 +1,220 @@
+#include "platform/gtk/shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "files.h"
+#include "log.h"
+#include "page_assets.h"
+#include "platform/dirs.h"
+#include "platform/gtk/appearance.h"
+#include "platform/gtk/settings_window.h"
+#include "platform/gtk/tray.h"
+#include "platform/process.h"
+
+namespace orvanta::platform::gtk {
+namespace {
+
+// What the panel reads lives with the session's other runtime files.
+constexpr const char* kIconDir = "tray";
+
+std::vector<std::string> self_arguments() {
+  std::vector<std::string> args;
+  auto text = files::read_all("/proc/self/cmdline");
+  if (!text) return args;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    args.emplace_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());  // argv[0]
+  return args;
+}
+
+Status no_such_window(const std::string& label) {
+  return std::unexpected("window '" + label + "' not found");
+}
+
+struct SignalRoute {
+  GtkShell* shell;
+  const char* item;  // the tray item the signal stands for
+};
+
+gboolean on_signal(gpointer data) {
+  auto* route = static_cast<SignalRoute*>(data);
+  route->shell->click_menu_item(route->item);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_tasks(gpointer data) {
+  static_cast<GtkShell*>(data)->run_queued_tasks();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+struct GtkShell::Loop {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::vector<SignalRoute> routes;
+  std::vector<unsigned> signal_sources;
+  ~Loop() {
+    for (unsigned id : signal_sources) g_source_remove(id);
+    g_main_loop_unref(loop);
+  }
+};
+
+GtkShell::GtkShell(GtkConfig config)
+    : config_(std::move(config)), main_thread_(std::this_thread::get_id()), loop_(std::make_unique<Loop>()) {
+  appearance_ = std::make_unique<AppearanceWatch>([this] {
+    if (tray_) tray_->appearance_changed();
+  });
+  window_ =
+      std::make_unique<SettingsWindow>([this](const std::string& label) { return close_requested(label); });
+  // SIGTERM and SIGINT run Quit, SIGUSR1 does what "Settings…" does — on the main loop, not in a handler.
+  loop_->routes = {{this, "quit"}, {this, "quit"}, {this, "settings"}};
+  const int signals[] = {SIGTERM, SIGINT, SIGUSR1};
+  for (size_t i = 0; i < loop_->routes.size(); ++i)
+    loop_->signal_sources.push_back(g_unix_signal_add(signals[i], on_signal, &loop_->routes[i]));
+}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::require_main_thread(const char* method) const {
+  if (std::this_thread::get_id() == main_thread_) return;
+  std::fprintf(stderr, "programming error: shell method %s called off the main thread\n", method);
+  std::abort();
+}
+
+int GtkShell::run(const std::function<void()>& on_start) {
+  require_main_thread("run");
+  on_start();
+  if (!exit_code_) g_main_loop_run(loop_->loop);
+  return exit_code_.value_or(0);
+}
+
+// Tasks keep their order: one queue, drained by one idle callback at default priority so the GTK redraws
+// and bus messages around them still run.
+void GtkShell::dispatch(std::function<void()> task) {
+  bool first = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    first = tasks_.empty();
+    tasks_.push_back(std::move(task));
+  }
+  if (first) g_idle_add_full(G_PRIORITY_DEFAULT, on_tasks, this, nullptr);
+}
+
+void GtkShell::run_queued_tasks() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(queue_mutex_);
+    batch.swap(tasks_);
+  }
+  for (auto& task : batch) {
+    if (exit_code_) return;
+    task();
+  }
+}
+
+void GtkShell::exit(int code) {
+  require_main_thread("exit");
+  if (!exit_code_) exit_code_ = code;
+  g_main_loop_quit(loop_->loop);
+}
+
+void GtkShell::restart() {
+  require_main_thread("restart");
+  std::filesystem::path exe = config_.executable.empty() ? self_executable() : config_.executable;
+  auto child = spawn(exe.string(), self_arguments(), {.search_path = false, .env = std::nullopt});
+  if (!child) {
+    logf("shell: restart failed: {}", child.error());
+  } else {
+    child->detach();
+  }
+  exit(0);
+}
+
+Status GtkShell::start_command_bridge(CommandHandler handler) {
+  require_main_thread("start_command_bridge");
+  BridgeConfig config;
+  for (size_t i = 0; i < embedded::page_assets_count; ++i) {
+    const auto& a = embedded::page_assets[i];
+    config.assets.push_back({a.path, a.content_type, {a.data, a.size}});
+  }
+  config.handler = std::move(handler);
+  config.dispatch = [this](std::function<void()> task) { dispatch(std::move(task)); };
+  auto bridge = start_bridge(std::move(config));
+  if (!bridge) return std::unexpected(bridge.error());
+  bridge_ = std::move(*bridge);
+  window_->set_page({bridge_->port(), bridge_->token()});
+  return {};
+}
+
+void GtkShell::set_menu_handler(MenuHandler handler) {
+  require_main_thread("set_menu_handler");
+  menu_handler_ = std::move(handler);
+}
+
+void GtkShell::set_close_listener(CloseListener listener) {
+  require_main_thread("set_close_listener");
+  close_listener_ = std::move(listener);
+}
+
+void GtkShell::click_menu_item(const std::string& id) {
+  if (menu_handler_) menu_handler_(id);
+}
+
+bool GtkShell::close_requested(const std::string& label) {
+  return close_listener_ && close_listener_(label);
+}
+
+Status GtkShell::show_tray(const TrayModel& model) {
+  require_main_thread("show_tray");
+  if (!tray_) {
+    tray_ = std::make_unique<Tray>(TrayConfig{
+        .icon_dir = config_.runtime_dir / kIconDir,
+        .on_click = [this](const std::string& id) { click_menu_item(id); },
+        .dark = [this] { return appearance_->dark(); },
+    });
+  }
+  return tray_->show(model);
+}
+
+bool GtkShell::has_window(const std::string& label) const {
+  require_main_thread("has_window");
+  return label == window_->label();
+}
+
+Status GtkShell::show_window(const std::string& label) {
+  require_main_thread("show_window");
+  if (label != window_->label()) return no_such_window(label);
+  // The page's first paint already follows the system's light or dark.
+  appearance_->attach_to_gtk();
+  return window_->show();
+}
+
+Status GtkShell::hide_window(const std::string& label) {
+  require_main_thread("hide_window");
+  if (label != window_->label()) return no_such_window(label);
+  return window_->hide();
+}
+
+Status GtkShell::unminimize_window(const std::string& label) {
+  require_main_thread("unminimize_window");
+  if (label != window_->label()) return no_such_window(label);
+  return window_->unminimize();
+}
+
+Status GtkShell::focus_window(const std::string& label) {
+  require_main_thread("focus_window");
+  if (label != window_->label()) return no_such_window(label);
+  return window_->focus();
+}
+
+}  // namespace orvanta::platform::gtk

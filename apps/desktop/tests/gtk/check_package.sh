@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a finished build (cpack -G DEB) and checks it: its name, its control fields
+# and dependencies, the exact files with their modes and owners, stripped programs, the launcher and the
+# autostart template, the same files from cmake --install under another prefix, and lintian with no errors.
+#   check_package.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+out="$build/package"
+deb="$out/orvanta-desktop_0.1.7_amd64.deb"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "check_package: $*" >&2; exit 1; }
+
+rm -f "$deb"
+if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log" >&2
+  fail "cpack failed"
+fi
+[ -f "$deb" ] || fail "no $deb"
+
+# Control fields: shlibdeps named the libraries the programs link.
+dpkg-deb -f "$deb" Package Version Architecture Section Priority Maintainer >"$work/control"
+grep -qx "Package: orvanta-desktop" "$work/control" || fail "package name: $(cat "$work/control")"
+grep -qx "Version: 0.1.7" "$work/control" || fail "version"
+grep -qx "Architecture: amd64" "$work/control" || fail "architecture"
+depends=$(dpkg-deb -f "$deb" Depends)
+depended=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
+# Alternatives are separated by "|": libcurl comes in an OpenSSL and a GnuTLS build.
+for need in libgtk-3-0 libayatana-appindicator3-1 libwebkit2gtk-4.1-0 "libcurl4|libcurl3-gnutls" \
+            libsqlite3-0 libnettle8 libmicrohttpd12 libpulse0 libpng16-16 libbrotli1 libfmt9 libglib2.0-0 \
+            libc6 libstdc++6; do
+  found=""
+  for lib in ${need//|/ }; do grep -qxF "$lib" <<<"$depended" && found=$lib; done
+  [ -n "$found" ] || fail "Depends lacks $need: $depends"
+done
+
+# Files, modes and owners, exactly.
+dpkg-deb -c "$deb" | awk '{ name = $6; if ($7 == "->") name = name " -> " $8; print $1, $2, name }' |
+  sort >"$work/contents"
+cat >"$work/expected" <<'LIST'
+-rw-r--r-- root/root ./usr/share/applications/com.orvanta.desktop.desktop
+-rw-r--r-- root/root ./usr/share/doc/orvanta-desktop/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/orvanta-desktop/copyright
+-rw-r--r-- root/root ./usr/share/icons/hicolor/128x128/apps/orvanta-desktop.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/256x256/apps/orvanta-desktop.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/orvanta-desktop.png
+-rw-r--r-- root/root ./usr/share/orvanta-desktop/com.orvanta.desktop.desktop
+-rwxr-xr-x root/root ./usr/lib/orvanta-desktop/cli/orvanta
+-rwxr-xr-x root/root ./usr/lib/orvanta-desktop/orvanta-desktop
+drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./usr/lib/orvanta-desktop/
+drwxr-xr-x root/root ./usr/lib/orvanta-desktop/cli/
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/applications/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/orvanta-desktop/
+drwxr-xr-x root/root ./usr/share/icons/
+drwxr-xr-x root/root ./usr/share/icons/hicolor/
+drwxr-xr-x root/root ./usr/share/icons/hicolor/128x128/
+drwxr-xr-x root/root ./usr/share/icons/hicolor/128x128/apps/
+drwxr-xr-x root/root ./usr/share/icons/hicolor/256x256/
+drwxr-xr-x root/root ./usr/share/icons/hicolor/256x256/apps/
+drwxr-xr-x root/root ./usr/share/icons/hicolor/32x32/
+drwxr-xr-x root/root ./usr/share/icons/hicolor/32x32/apps/
+drwxr-xr-x root/root ./usr/share/orvanta-desktop/
+lrwxrwxrwx root/root ./usr/bin/orvanta -> ../lib/orvanta-desktop/cli/orvanta
+lrwxrwxrwx root/root ./usr/bin/orvanta-desktop -> ../lib/orvanta-desktop/orvanta-desktop
+LIST
+sort -o "$work/expected" "$work/expected"
+diff -u "$work/expected" "$work/contents" >&2 || fail "package contents differ (- expected, + packaged)"
+
+# What is inside: stripped programs, the right icon sizes, the launcher, the entry the agent writes.
+dpkg-deb -x "$deb" "$work/root"
+for program in usr/lib/orvanta-desktop/orvanta-desktop usr/lib/orvanta-desktop/cli/orvanta; do
+  file -b "$work/root/$program" | grep -q "ELF 64-bit.*, stripped" || fail "$program is not stripped"
+done
+for size in 32 128 256; do
+  file -b "$work/root/usr/share/icons/hicolor/${size}x${size}/apps/orvanta-desktop.png" |
+    grep -q "PNG image data, $size x $size" || fail "icon ${size}x${size}"
+done
+launcher="$work/root/usr/share/applications/com.orvanta.desktop.desktop"
+grep -qx "Exec=orvanta-desktop" "$launcher" || fail "launcher Exec"
+grep -qx 'Exec="/usr/lib/orvanta-desktop/orvanta-desktop"' \
+  "$work/root/usr/share/orvanta-desktop/com.orvanta.desktop.desktop" || fail "autostart template Exec"
+agent="$work/root/usr/lib/orvanta-desktop/orvanta-desktop"
+[ "$(readlink -f "$work/root/usr/bin/orvanta-desktop")" = "$agent" ] ||
+  fail "usr/bin/orvanta-desktop does not lead to the agent"
+if dpkg-deb -c "$deb" | grep -q orvanta-helper; then fail "the helper daemon is packaged"; fi
+
+# cmake --install lays out the same files under any prefix, the autostart template naming the agent there.
+prefix="$work/prefix"
+if ! cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+  cat "$work/install.log" >&2
+  fail "cmake --install failed"
+fi
+entries() { (cd "$1" && find . -mindepth 1 \( -type l -printf 'l %p\n' -o -type f -printf 'f %p\n' \) | sort); }
+entries "$prefix" >"$work/installed"
+entries "$work/root/usr" >"$work/packaged"
+diff -u "$work/packaged" "$work/installed" >&2 || fail "cmake --install differs from the package (- deb, + installed)"
+grep -qxF "Exec=\"$prefix/lib/orvanta-desktop/orvanta-desktop\"" \
+  "$prefix/share/orvanta-desktop/com.orvanta.desktop.desktop" || fail "installed autostart template Exec"
+
+# lintian: no errors. Its warnings and notes are printed for people to read.
+if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1; then
+  cat "$work/lintian" >&2
+  fail "lintian reports errors"
+fi
+cat "$work/lintian"
+echo "check_package: $deb"
+dpkg-deb -f "$deb" Depends

@@ -1,0 +1,391 @@
+#!/usr/bin/python3
+"""The desktop shell end to end: the built agent under Xvfb on private session and system buses
+(desktop_session.py), next to a StatusNotifierWatcher double, a Settings portal double and logind. What a
+panel would see (the item, its properties, its dbusmenu), what a user does (menu clicks, closing the window,
+typing into the page, signals), dark mode, a web process that dies, and the fallbacks.
+
+Usage: test_gtk_shell.py AGENT_BINARY SCREENSHOT_DIR
+WebKitGTK's sandbox and compositing are switched off for the agents started here (Xvfb, root in CI): only
+in this test's environment."""
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import dbus
+from Xlib import X, display as xdisplay, protocol
+
+from desktop_session import (CONTROL_NAME, DARK, LIGHT, START_TIMEOUT, Agent, Desktop, children,
+                             process_name, visible_windows, wait_until)
+
+AGENT = ""
+SCREENSHOTS = ""
+
+ITEM_INTERFACE = "org.kde.StatusNotifierItem"
+MENU_INTERFACE = "com.canonical.dbusmenu"
+PROPS = "org.freedesktop.DBus.Properties"
+
+STEP_TIMEOUT = 10.0  # one user-visible step
+ICON_DEADLINE = 1.0  # the glyph follows the system within a second
+PAGE_SETTLE = 1.5  # the page repaints for a new colour scheme
+EXIT_TIMEOUT = 10.0
+FIELD_TEXT = "45"
+FIELD_NAME = "Custom keep-awake amount"
+GLYPH_SIZE = 44
+ATSPI_CALL_TIMEOUT_MS = 3000  # one accessibility call; a process that went away must not stall the walk
+DARK_PAGE_MAX_LEVEL = 60  # the page's dark background is #0b1020
+LIGHT_PAGE_MIN_LEVEL = 200  # its light background is #f3f5f9
+# Seconds shown: the label counts down from 30:00 a second at a time.
+COUNTDOWN = re.compile(r"^(30:00|29:[0-5][0-9])$")
+WEB_PROCESS = "WebKitWebProces"  # /proc comm is cut at 15 characters
+
+SEPARATOR = None
+# The tray model of an unpaired agent without a backend, top to bottom: (text, enabled) or a separator.
+EXPECTED_MENU = [
+    ("Not configured — see README", False),
+    ("Remote Commands: Enabled", False),
+    ("Keep Awake: off", False),
+    ("Pending: none", False),
+    SEPARATOR,
+    ("Keep Awake for 30 min", True),
+    ("Keep Awake for 1h", True),
+    ("Keep Awake for 2h", True),
+    ("Keep Awake (Custom)…", True),
+    ("Stop Keep Awake", False),
+    SEPARATOR,
+    ("Lock Now", True),
+    ("Sleep Now", True),
+    ("Lock + Sleep", True),
+    ("Play / Pause", True),
+    SEPARATOR,
+    ("Cancel Pending Action", False),
+    ("Disable Remote Commands", True),
+    ("Open Dashboard", True),
+    SEPARATOR,
+    ("Settings…", True),
+    ("Diagnostics", True),
+    ("Check for Updates…", True),
+    SEPARATOR,
+    ("Quit Orvanta", True),
+]
+KEEP_AWAKE_LINE, STOP_KEEP_AWAKE = 2, 9  # their places in EXPECTED_MENU
+
+
+def close_window(x, window_id):
+    """What a window manager's close button does: WM_DELETE_WINDOW to the client, on the X connection x."""
+    window = x.create_resource_object("window", window_id)
+    protocols = x.intern_atom("WM_PROTOCOLS")
+    delete = x.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    window.send_event(event, event_mask=X.NoEventMask)
+    x.sync()
+
+
+def screenshot(desktop, window_id, name):
+    os.makedirs(SCREENSHOTS, exist_ok=True)
+    path = os.path.join(SCREENSHOTS, name)
+    subprocess.run(["import", "-window", str(window_id), path], env=desktop.env(), check=True,
+                   capture_output=True)
+    return path
+
+
+def pixels(path, crop=None):
+    """(r, g, b, a) of every pixel of an image, 8 bits each, as ImageMagick reads it."""
+    args = ["convert", path] + (["-crop", crop] if crop else []) + ["-depth", "8", "-alpha", "on", "txt:-"]
+    out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
+    result = []
+    for line in out.splitlines()[1:]:
+        values = line[line.index("(") + 1:line.index(")")].split(",")
+        result.append(tuple(int(float(v)) for v in values[:4]))
+    return result
+
+
+def pixel_level(path, x, y):
+    """The mean of the red, green and blue of one pixel."""
+    r, g, b, _ = pixels(path, f"1x1+{x}+{y}")[0]
+    return (r + g + b) / 3
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        header = f.read(24)
+    assert header[:8] == b"\x89PNG\r\n\x1a\n", path
+    return struct.unpack(">II", header[16:24])
+
+
+def glyph_shade(path):
+    """Mean brightness of the glyph's opaque pixels: white for a dark panel, black for a light one."""
+    opaque = [(r + g + b) / 3 for r, g, b, a in pixels(path) if a == 255]
+    assert opaque, path
+    return sum(opaque) / len(opaque)
+
+
+class Tray:
+    """The agent's item as a panel sees it."""
+
+    def __init__(self, desktop, agent):
+        self.desktop = desktop
+        items = wait_until(lambda: [i for i in desktop.control.Items(dbus_interface=CONTROL_NAME)
+                                    if self.owner_pid(i[0]) == agent.proc.pid],
+                           START_TIMEOUT, "the agent's StatusNotifierItem to register")
+        assert len(items) == 1, items
+        self.name, self.path = str(items[0][0]), str(items[0][1])
+        self.item = desktop.bus.get_object(self.name, self.path)
+
+    def owner_pid(self, name):
+        try:
+            return int(self.desktop.bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s",
+                                                      (name,)))
+        except dbus.DBusException:
+            return None
+
+    def props(self):
+        return self.item.GetAll(ITEM_INTERFACE, dbus_interface=PROPS)
+
+    def menu(self):
+        return self.desktop.bus.get_object(self.name, str(self.props()["Menu"]))
+
+    def layout(self):
+        """The menu's top level as [(dbusmenu id, text, enabled) or SEPARATOR]."""
+        _, (_, _, entries) = self.menu().GetLayout(0, -1, dbus.Array([], signature="s"),
+                                                     dbus_interface=MENU_INTERFACE)
+        shown = []
+        for entry in entries:
+            item_id, props, _ = entry
+            if not props.get("visible", True):
+                continue
+            if props.get("type", "standard") == "separator":
+                shown.append(SEPARATOR)
+            else:
+                shown.append((int(item_id), str(props.get("label", "")), bool(props.get("enabled", True))))
+        return shown
+
+    def texts(self):
+        return [None if e is SEPARATOR else (e[1], e[2]) for e in self.layout()]
+
+    def click(self, text):
+        ids = [e[0] for e in self.layout() if e is not SEPARATOR and e[1] == text]
+        assert len(ids) == 1, f"menu item {text!r}: {self.layout()}"
+        self.menu().Event(ids[0], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                          dbus_interface=MENU_INTERFACE)
+
+
+def find_field(pid, name):
+    """The page's text field with this accessible name, in the agent's accessibility tree."""
+    import pyatspi  # after the test's session bus is in the environment: it finds the accessibility bus there
+    from gi.repository import Atspi
+
+    Atspi.set_timeout(ATSPI_CALL_TIMEOUT_MS, ATSPI_CALL_TIMEOUT_MS)
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in desktop:
+        # Objects of a page that went away answer with errors: they are not the field.
+        try:
+            if app is None or app.get_process_id() != pid:
+                continue
+            found = pyatspi.findDescendant(app, lambda a: a is not None and a.name == name
+                                           and a.getRole() == pyatspi.ROLE_ENTRY)
+        except Exception:
+            continue
+        if found is not None:
+            return found
+    return None
+
+
+def field_text(field):
+    text = field.queryText()
+    return text.getText(0, text.characterCount)
+
+
+class DesktopShellTest(unittest.TestCase):
+    """One agent, unpaired and without a backend, through what a user and a panel do; the cases run in
+    order on it. Other agents come and go for the fallbacks."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="orvanta-gtk-")
+        cls.desktop = Desktop(cls.root, scheme=LIGHT)
+        os.environ["DISPLAY"] = cls.desktop.display
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = cls.desktop.bus_address
+        # One X connection for the whole run: events sent on a connection closed at once may never arrive.
+        cls.x = xdisplay.Display(cls.desktop.display)
+        cls.agent = Agent(cls.desktop, AGENT, "main", prefs={"keep_awake_show_seconds": True})
+        cls.tray = Tray(cls.desktop, cls.agent)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop()
+        cls.x.close()
+        cls.desktop.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def window(self):
+        return wait_until(lambda: visible_windows(self.desktop, self.agent.proc.pid), STEP_TIMEOUT,
+                          "the settings window to map")[0]
+
+    def wait_hidden(self):
+        wait_until(lambda: not visible_windows(self.desktop, self.agent.proc.pid), STEP_TIMEOUT,
+                   "the settings window to unmap")
+
+    def label(self):
+        return str(self.tray.props()["XAyatanaLabel"])
+
+    def screensaver_calls(self):
+        return [str(c[0]) for c in self.desktop.control.ScreenSaverCalls(dbus_interface=CONTROL_NAME)]
+
+    def test_01_item_properties(self):
+        props = self.tray.props()
+        self.assertEqual(props["Id"], "com.orvanta.desktop")
+        self.assertEqual(props["Category"], "ApplicationStatus")
+        self.assertEqual(props["Status"], "Active")
+        # The tooltip of the unpaired state, as the item's title.
+        self.assertEqual(props["Title"], "Orvanta")
+        # The title beside the icon: no countdown, and logind can do everything, so no red circle.
+        self.assertEqual(props["XAyatanaLabel"], "")
+        icon = os.path.join(props["IconThemePath"], props["IconName"] + ".png")
+        self.assertTrue(os.path.isfile(icon), icon)
+        self.assertEqual(png_size(icon), (GLYPH_SIZE, GLYPH_SIZE))
+        self.assertTrue(props["IconThemePath"].startswith(self.agent.runtime))
+
+    def test_02_menu_matches_tray_model(self):
+        wait_until(lambda: self.tray.texts() == EXPECTED_MENU, STEP_TIMEOUT, "the menu of the tray model")
+
+    def test_03_menu_follows_the_model(self):
+        self.tray.click("Disable Remote Commands")
+        off = list(EXPECTED_MENU)
+        off[1] = ("Remote Commands: Disabled", False)
+        off[11], off[12], off[13] = ("Lock Now", False), ("Sleep Now", False), ("Lock + Sleep", False)
+        off[17] = ("Enable Remote Commands", True)
+        wait_until(lambda: self.tray.texts() == off, STEP_TIMEOUT, "the menu with remote commands off")
+        self.tray.click("Enable Remote Commands")
+        wait_until(lambda: self.tray.texts() == EXPECTED_MENU, STEP_TIMEOUT, "the menu with remote commands on")
+
+    def test_04_keep_awake_counts_down_in_the_label(self):
+        self.tray.click("Keep Awake for 30 min")
+        first = wait_until(lambda: COUNTDOWN.match(self.label()) and self.label(), STEP_TIMEOUT,
+                           "a countdown as the indicator's label")
+        # It counts: a later tick shows a different time.
+        wait_until(lambda: COUNTDOWN.match(self.label()) and self.label() != first, STEP_TIMEOUT,
+                   f"the countdown to move on from {first}")
+        texts = self.tray.texts()
+        self.assertRegex(texts[KEEP_AWAKE_LINE][0], r"^Keep Awake: (30:00|29:[0-5][0-9]) remaining$")
+        self.assertEqual(texts[STOP_KEEP_AWAKE], ("Stop Keep Awake", True))
+        self.assertIn("block", [i[3] for i in self.desktop.inhibitors() if i[1] == "Orvanta"])
+
+        self.tray.click("Stop Keep Awake")
+        wait_until(lambda: self.label() == "", STEP_TIMEOUT, "the label without a countdown")
+        wait_until(lambda: self.tray.texts() == EXPECTED_MENU, STEP_TIMEOUT, "the menu without a session")
+        wait_until(lambda: not [i for i in self.desktop.inhibitors() if i[1] == "Orvanta"], STEP_TIMEOUT,
+                   "logind's inhibitor released")
+
+    def test_05_settings_item_maps_the_window(self):
+        # Unpaired, the agent opened its window by itself; closing hides it.
+        close_window(self.x, self.window())
+        self.wait_hidden()
+        self.tray.click("Settings…")
+        self.window()
+
+    def test_06_page_keeps_its_state(self):
+        window = self.window()
+        pid = self.agent.proc.pid
+        field = wait_until(lambda: find_field(pid, FIELD_NAME), START_TIMEOUT, "the page's text field")
+        field.queryComponent().grabFocus()
+        subprocess.run(["xdotool", "type", "--delay", "50", FIELD_TEXT], env=self.desktop.env(), check=True)
+        wait_until(lambda: field_text(field) == FIELD_TEXT, STEP_TIMEOUT, "the typed text in the field")
+        close_window(self.x, window)
+        self.wait_hidden()
+        # SIGUSR1 does what "Settings…" does.
+        self.agent.proc.send_signal(signal.SIGUSR1)
+        self.window()
+        again = wait_until(lambda: find_field(pid, FIELD_NAME), STEP_TIMEOUT, "the page's text field again")
+        self.assertEqual(field_text(again), FIELD_TEXT)
+
+    def test_07_dark_mode(self):
+        window = self.window()
+        light_icon = self.tray.props()["IconName"]
+        light_path = os.path.join(self.tray.props()["IconThemePath"], light_icon + ".png")
+        self.assertLess(glyph_shade(light_path), 64, "a black glyph on a light panel")
+        shot = screenshot(self.desktop, window, "settings-light.png")
+        self.assertGreater(pixel_level(shot, 2, 2), LIGHT_PAGE_MIN_LEVEL)
+
+        started = time.monotonic()
+        self.desktop.control.SetColorScheme(dbus.UInt32(DARK), dbus_interface=CONTROL_NAME)
+        dark_icon = wait_until(lambda: (n := self.tray.props()["IconName"]) != light_icon and n, ICON_DEADLINE,
+                               "the tray glyph to follow the dark scheme")
+        print(f"\nicon followed the dark scheme in {time.monotonic() - started:.2f}s", file=sys.stderr)
+        dark_path = os.path.join(self.tray.props()["IconThemePath"], dark_icon + ".png")
+        self.assertGreater(glyph_shade(dark_path), 192, "a white glyph on a dark panel")
+        time.sleep(PAGE_SETTLE)
+        shot = screenshot(self.desktop, window, "settings-dark.png")
+        self.assertLess(pixel_level(shot, 2, 2), DARK_PAGE_MAX_LEVEL)
+
+        self.desktop.control.SetColorScheme(dbus.UInt32(LIGHT), dbus_interface=CONTROL_NAME)
+        wait_until(lambda: self.tray.props()["IconName"] == light_icon, ICON_DEADLINE + STEP_TIMEOUT,
+                   "the tray glyph back to light")
+
+    def test_08_a_page_whose_web_process_died_loads_again(self):
+        self.window()
+        pid = self.agent.proc.pid
+        web = [kid for kid in children(pid) if process_name(kid) == WEB_PROCESS]
+        self.assertEqual(len(web), 1, [process_name(kid) for kid in children(pid)])
+        os.kill(web[0], signal.SIGKILL)
+        wait_until(lambda: any(l.startswith("settings: the page's web process ended") for l in self.agent.lines()),
+                   STEP_TIMEOUT, "the agent to notice")
+        # A fresh document: the field is back, empty.
+        fresh = wait_until(lambda: (f := find_field(pid, FIELD_NAME)) and field_text(f) == "" and f, START_TIMEOUT,
+                           "the page loaded again")
+        self.assertIsNotNone(fresh)
+        self.assertTrue(visible_windows(self.desktop, pid))
+
+    def test_09_without_watcher_the_agent_still_works(self):
+        self.desktop.control.ReleaseWatcher(dbus_interface=CONTROL_NAME)
+        try:
+            other = Agent(self.desktop, AGENT, "no-watcher")
+            try:
+                wait_until(lambda: visible_windows(self.desktop, other.proc.pid), START_TIMEOUT,
+                           "its settings window")
+                said = [l for l in other.lines() if "StatusNotifierWatcher" in l]
+                self.assertEqual(len(said), 1, other.lines())
+                self.assertTrue(said[0].startswith("tray: "), said)
+            finally:
+                self.assertEqual(other.stop(), 0, other.lines())
+        finally:
+            self.desktop.control.ClaimWatcher(dbus_interface=CONTROL_NAME)
+
+    def test_10_fallbacks_to_headless(self):
+        for display, bus, reason in ((False, True, "no display"), (True, False, "no session bus")):
+            # Paired, so the headless shell opens no browser at start.
+            other = Agent(self.desktop, AGENT, "headless-" + reason.replace(" ", "-"), paired=True,
+                          display=display, bus=bus)
+            page = os.path.join(other.runtime, "com.orvanta.desktop", "settings.html")
+            try:
+                wait_until(lambda: os.path.isfile(page), START_TIMEOUT, "the headless launch page")
+                said = [l for l in other.lines() if l.startswith("shell: ")]
+                self.assertEqual(len(said), 1, other.lines())
+                self.assertIn(reason, said[0])
+                self.assertFalse(visible_windows(self.desktop, other.proc.pid))
+            finally:
+                self.assertEqual(other.stop(), 0, other.lines())
+
+    def test_zz_sigterm_runs_quit(self):
+        # Quit ends a keep-awake session before the agent exits: the screen saver hears UnInhibit.
+        self.tray.click("Keep Awake for 1h")
+        wait_until(lambda: self.screensaver_calls().count("Inhibit") > self.screensaver_calls().count("UnInhibit"),
+                   STEP_TIMEOUT, "a keep-awake session")
+        self.agent.proc.send_signal(signal.SIGTERM)
+        code = self.agent.proc.wait(timeout=EXIT_TIMEOUT)
+        self.assertEqual(code, 0, "\n".join(["Quit exits with status 0; the agent said:"] + self.agent.lines()))
+        calls = self.screensaver_calls()
+        self.assertEqual(calls.count("Inhibit"), calls.count("UnInhibit"), calls)
+
+
+if __name__ == "__main__":
+    AGENT, SCREENSHOTS = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
