@@ -21,6 +21,7 @@ import unittest
 import dbus
 from Xlib import X, display as xdisplay, protocol
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from desktop_session import (CONTROL_NAME, DARK, LIGHT, START_TIMEOUT, Agent, Desktop, children,
                              process_name, visible_windows, wait_until)
 
@@ -208,23 +209,34 @@ class DesktopShellTest(unittest.TestCase):
     """One agent, unpaired and without a backend, through what a user and a panel do; the cases run in
     order on it. Other agents come and go for the fallbacks."""
 
+    root = desktop = x = agent = None
+
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="orvanta-gtk-")
-        cls.desktop = Desktop(cls.root, scheme=LIGHT)
-        os.environ["DISPLAY"] = cls.desktop.display
-        os.environ["DBUS_SESSION_BUS_ADDRESS"] = cls.desktop.bus_address
-        # One X connection for the whole run: events sent on a connection closed at once may never arrive.
-        cls.x = xdisplay.Display(cls.desktop.display)
-        cls.agent = Agent(cls.desktop, AGENT, "main", prefs={"keep_awake_show_seconds": True})
-        cls.tray = Tray(cls.desktop, cls.agent)
+        try:
+            cls.desktop = Desktop(cls.root, scheme=LIGHT)
+            os.environ["DISPLAY"] = cls.desktop.display
+            os.environ["DBUS_SESSION_BUS_ADDRESS"] = cls.desktop.bus_address
+            # One X connection for the whole run: events sent on a connection closed at once may never arrive.
+            cls.x = xdisplay.Display(cls.desktop.display)
+            cls.agent = Agent(cls.desktop, AGENT, "main", prefs={"keep_awake_show_seconds": True})
+            cls.tray = Tray(cls.desktop, cls.agent)
+        except BaseException:
+            cls.tearDownClass()
+            raise
 
     @classmethod
     def tearDownClass(cls):
-        cls.agent.stop()
-        cls.x.close()
-        cls.desktop.close()
-        shutil.rmtree(cls.root, ignore_errors=True)
+        if cls.agent:
+            cls.agent.stop()
+        if cls.x:
+            cls.x.close()
+        if cls.desktop:
+            cls.desktop.close()
+        if cls.root:
+            shutil.rmtree(cls.root, ignore_errors=True)
+        cls.root = cls.desktop = cls.x = cls.agent = None
 
     def window(self):
         return wait_until(lambda: visible_windows(self.desktop, self.agent.proc.pid), STEP_TIMEOUT,
@@ -386,6 +398,13 @@ class DesktopShellTest(unittest.TestCase):
         self.assertEqual(calls.count("Inhibit"), calls.count("UnInhibit"), calls)
 
 
+def stop_on_sigterm(signum, frame):
+    """A run stopped from outside (a time-out) still tears its session down."""
+    DesktopShellTest.tearDownClass()
+    os._exit(128 + signum)
+
+
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, stop_on_sigterm)
     AGENT, SCREENSHOTS = sys.argv[1], sys.argv[2]
     unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

@@ -30,19 +30,15 @@ bool gtk_prefers_dark() {
   return prefer;
 }
 
-// GTK_THEME=Name:dark forces the dark variant, whatever the settings say.
-bool theme_forced_dark() {
-  const char* forced = std::getenv("GTK_THEME");
-  return forced && std::string_view(forced).ends_with(":dark");
-}
-
 bool theme_is_dark() {
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return false;
   gchar* raw = nullptr;
   g_object_get(settings, "gtk-theme-name", &raw, nullptr);
   GCharPtr name(raw);
-  return (name && g_str_has_suffix(name.get(), "-dark")) || theme_forced_dark();
+  if (name && g_str_has_suffix(name.get(), "-dark")) return true;
+  const char* forced = std::getenv("GTK_THEME");
+  return forced && std::string_view(forced).ends_with(":dark");
 }
 
 void on_read(GObject* source, GAsyncResult* result, gpointer data) {
@@ -87,6 +83,7 @@ std::optional<ColorScheme> color_scheme_from(GVariant* value) {
 }
 
 AppearanceWatch::AppearanceWatch(std::function<void()> on_change) : on_change_(std::move(on_change)) {
+  gtk_default_dark_ = gtk_prefers_dark();
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus_) return;
   cancel_ = g_cancellable_new();
@@ -111,32 +108,16 @@ AppearanceWatch::~AppearanceWatch() {
 }
 
 bool AppearanceWatch::dark() const {
-  if (scheme_ && *scheme_ != ColorScheme::NoPreference) return *scheme_ == ColorScheme::PreferDark;
-  // Before the window exists GTK's settings are left unread (they load the theme).
-  return attached_ ? gtk_default_dark_ || theme_is_dark() : theme_forced_dark();
+  return gtk_prefers_dark() || theme_is_dark();
 }
 
 void AppearanceWatch::apply(ColorScheme scheme) {
-  if (scheme_ == scheme) return;
-  scheme_ = scheme;
-  if (attached_) set_gtk_preference();
-  if (on_change_) on_change_();
-}
-
-void AppearanceWatch::attach_to_gtk() {
-  if (attached_) return;
-  attached_ = true;
-  gtk_default_dark_ = gtk_prefers_dark();
-  set_gtk_preference();
-}
-
-void AppearanceWatch::set_gtk_preference() {
-  if (!scheme_) return;
-  bool dark =
-      *scheme_ == ColorScheme::PreferDark || (*scheme_ == ColorScheme::NoPreference && gtk_default_dark_);
+  bool dark = scheme == ColorScheme::PreferDark || (scheme == ColorScheme::NoPreference && gtk_default_dark_);
   GtkSettings* settings = gtk_settings_get_default();
-  if (!settings || gtk_prefers_dark() == dark) return;
+  if (!settings) return;
+  if (gtk_prefers_dark() == dark) return;
   g_object_set(settings, kPreferDarkProperty, dark ? TRUE : FALSE, nullptr);
+  if (on_change_) on_change_();
 }
 
 }  // namespace orvanta::platform::gtk

@@ -2,8 +2,7 @@
 // The system's light or dark preference for what the shell draws itself: the freedesktop Settings portal's
 // org.freedesktop.appearance color-scheme (and its change signal) when a portal answers, else the GTK theme
 // preference. The portal's answer becomes GTK's prefer-dark setting, which WebKitGTK maps to the page's
-// prefers-color-scheme, so the settings page follows the system as it does in a browser. GTK's settings load
-// the theme, so they are touched only once the window is made (attach_to_gtk).
+// prefers-color-scheme, so the settings page follows the system as it does in a browser.
 #include <gio/gio.h>
 
 #include <cstdint>
@@ -27,18 +26,12 @@ class AppearanceWatch {
   bool dark() const;
   // Takes a color-scheme value from the portal (a read or a change).
   void apply(ColorScheme scheme);
-  // From now on the portal's answer is GTK's prefer-dark setting (the settings window exists).
-  void attach_to_gtk();
 
  private:
-  void set_gtk_preference();
-
   std::function<void()> on_change_;
   GDBusConnection* bus_ = nullptr;
   GCancellable* cancel_ = nullptr;
   unsigned subscription_ = 0;
-  std::optional<ColorScheme> scheme_;  // the portal's, once it answered
-  bool attached_ = false;
   bool gtk_default_dark_ = false;  // the GTK preference before the portal spoke
 };
 

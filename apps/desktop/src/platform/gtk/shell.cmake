@@ -3,12 +3,10 @@
 # runs headless (make_shell decides at start).
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
-# The tray's menu as dbusmenu items (no GTK widgets until the window opens).
-pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 set(SHELL_SOURCES
   src/platform/headless/shell.cpp
   src/platform/gtk/appearance.cpp src/platform/gtk/make_shell.cpp src/platform/gtk/settings_window.cpp
   src/platform/gtk/shell.cpp src/platform/gtk/tray.cpp)
 # Imported targets: their headers are system headers, so their warnings are not ours.
-set(SHELL_LIBRARIES PkgConfig::GTK3 PkgConfig::APPINDICATOR PkgConfig::DBUSMENU PkgConfig::WEBKITGTK)
+set(SHELL_LIBRARIES PkgConfig::GTK3 PkgConfig::APPINDICATOR PkgConfig::WEBKITGTK)

@@ -194,8 +194,6 @@ bool GtkShell::has_window(const std::string& label) const {
 Status GtkShell::show_window(const std::string& label) {
   require_main_thread("show_window");
   if (label != window_->label()) return no_such_window(label);
-  // The page's first paint already follows the system's light or dark.
-  appearance_->attach_to_gtk();
   return window_->show();
 }
 

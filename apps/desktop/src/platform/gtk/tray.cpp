@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <libdbusmenu-glib/client.h>
-#include <libdbusmenu-glib/menuitem.h>
-#include <libdbusmenu-glib/server.h>
 
 #include "files.h"
 #include "log.h"
@@ -16,7 +13,6 @@ namespace {
 
 constexpr const char* kIndicatorId = "com.orvanta.desktop";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kMenuPath = "/com/orvanta/desktop/Menu";
 constexpr const char* kItemIdKey = "orvanta-item-id";
 // Panels size the label from this text, so a countdown that grows does not push its neighbours around.
 constexpr const char* kLabelGuide = "🔴 00:00:00";
@@ -49,30 +45,15 @@ void orvanta_tray_indicator_class_init(OrvantaTrayIndicatorClass* klass) {
 }
 void orvanta_tray_indicator_init(OrvantaTrayIndicator*) {}
 
-AppIndicator* new_indicator(const std::string& icon_name, DbusmenuServer* menu_server) {
+AppIndicator* new_indicator(const std::string& icon_name) {
   return APP_INDICATOR(g_object_new(orvanta_tray_indicator_get_type(), "id", kIndicatorId, "category",
-                                    "ApplicationStatus", "icon-name", icon_name.c_str(), "dbus-menu-server",
-                                    menu_server, nullptr));
+                                    "ApplicationStatus", "icon-name", icon_name.c_str(), nullptr));
 }
 
-// A click in the panel's menu ("Event" "clicked" over dbusmenu).
-void on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
+void on_item_activate(GtkMenuItem* item, gpointer data) {
   auto* on_click = static_cast<std::function<void(const std::string&)>*>(data);
   const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
   if (id && *on_click) (*on_click)(id);
-}
-
-DbusmenuMenuitem* new_menu_item(const MenuEntry& entry, std::function<void(const std::string&)>* on_click) {
-  DbusmenuMenuitem* item = dbusmenu_menuitem_new();
-  if (entry.separator) {
-    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
-    return item;
-  }
-  dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.text.c_str());
-  dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
-  g_object_set_data_full(G_OBJECT(item), kItemIdKey, g_strdup(entry.id.c_str()), g_free);
-  g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), on_click);
-  return item;
 }
 
 bool same_shape(const std::vector<Tray::MenuItem>& shown, const std::vector<MenuEntry>& wanted) {
@@ -142,7 +123,7 @@ Tray::Tray(TrayConfig config) : config_(std::move(config)) {
 Tray::~Tray() {
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (indicator_) g_object_unref(indicator_);
-  if (menu_server_) g_object_unref(menu_server_);
+  if (menu_) g_object_unref(menu_);
 }
 
 // One log line when the session has no StatusNotifierWatcher; the indicator registers by itself when a
@@ -185,8 +166,7 @@ Status Tray::show_image(const Image& image, bool is_template, const std::string&
   if (auto made = files::create_dir_all(config_.icon_dir, 0700); !made) return made;
   if (auto written = write_png(shown, config_.icon_dir / (name + ".png")); !written) return written;
   if (!indicator_) {
-    menu_server_ = dbusmenu_server_new(kMenuPath);
-    indicator_ = new_indicator(name, menu_server_);
+    indicator_ = new_indicator(name);
     app_indicator_set_icon_theme_path(indicator_, config_.icon_dir.c_str());
     app_indicator_set_icon_full(indicator_, name.c_str(), description.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -204,29 +184,37 @@ Status Tray::show_image(const Image& image, bool is_template, const std::string&
 }
 
 void Tray::show_menu(const std::vector<MenuEntry>& menu) {
-  if (items_.empty() || !same_shape(items_, menu)) return rebuild_menu(menu);
-  // Same items: change texts and enabled states in place, so the panel hears only what changed.
+  if (!menu_ || !same_shape(items_, menu)) return rebuild_menu(menu);
+  // Same items: change texts and enabled states in place, so dbusmenu sends only what changed.
   for (size_t i = 0; i < menu.size(); ++i) {
-    auto& shown = items_[i];
-    if (shown.entry.separator) continue;
-    if (shown.entry.text != menu[i].text)
-      dbusmenu_menuitem_property_set(shown.item, DBUSMENU_MENUITEM_PROP_LABEL, menu[i].text.c_str());
-    if (shown.entry.enabled != menu[i].enabled)
-      dbusmenu_menuitem_property_set_bool(shown.item, DBUSMENU_MENUITEM_PROP_ENABLED, menu[i].enabled);
-    shown.entry = menu[i];
+    auto& item = items_[i];
+    if (item.entry.separator) continue;
+    if (item.entry.text != menu[i].text)
+      gtk_menu_item_set_label(GTK_MENU_ITEM(item.widget), menu[i].text.c_str());
+    if (item.entry.enabled != menu[i].enabled) gtk_widget_set_sensitive(item.widget, menu[i].enabled);
+    item.entry = menu[i];
   }
 }
 
-// A new root with new items; the server tells the panel the layout changed.
 void Tray::rebuild_menu(const std::vector<MenuEntry>& menu) {
-  GObjectPtr<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
+  GtkWidget* fresh = gtk_menu_new();
+  g_object_ref_sink(fresh);
   std::vector<MenuItem> items;
   for (const auto& entry : menu) {
-    GObjectPtr<DbusmenuMenuitem> item(new_menu_item(entry, &config_.on_click));
-    dbusmenu_menuitem_child_append(root.get(), item.get());
-    items.push_back({entry, item.get()});
+    GtkWidget* widget =
+        entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
+    if (!entry.separator) {
+      gtk_widget_set_sensitive(widget, entry.enabled);
+      g_object_set_data_full(G_OBJECT(widget), kItemIdKey, g_strdup(entry.id.c_str()), g_free);
+      g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), &config_.on_click);
+    }
+    gtk_widget_show(widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(fresh), widget);
+    items.push_back({entry, widget});
   }
-  dbusmenu_server_set_root(menu_server_, root.get());
+  app_indicator_set_menu(indicator_, GTK_MENU(fresh));
+  if (menu_) g_object_unref(menu_);
+  menu_ = fresh;
   items_ = std::move(items);
 }
 

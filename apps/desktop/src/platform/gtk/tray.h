@@ -1,8 +1,6 @@
 #pragma once
 // The tray as a StatusNotifierItem: the rendered glyph (an icon file the panel reads by name), the title as
-// the indicator's label, the tooltip as its title, and the menu exported over com.canonical.dbusmenu. The
-// menu is built of dbusmenu items, not GTK widgets: an agent whose window never opens never loads a GTK
-// theme.
+// the indicator's label, the tooltip as its title, and the menu exported over com.canonical.dbusmenu.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,8 +9,7 @@
 #include "platform/shell.h"
 
 typedef struct _AppIndicator AppIndicator;
-typedef struct _DbusmenuServer DbusmenuServer;
-typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
+typedef struct _GtkWidget GtkWidget;
 
 namespace orvanta::platform::gtk {
 
@@ -36,7 +33,7 @@ class Tray {
 
   struct MenuItem {
     MenuEntry entry;
-    DbusmenuMenuitem* item = nullptr;  // owned by the menu's root
+    GtkWidget* widget = nullptr;
   };
 
  private:
@@ -47,7 +44,7 @@ class Tray {
 
   TrayConfig config_;
   AppIndicator* indicator_ = nullptr;
-  DbusmenuServer* menu_server_ = nullptr;
+  GtkWidget* menu_ = nullptr;
   std::vector<MenuItem> items_;
   std::string icon_name_;
   std::string previous_icon_name_;
