@@ -373,7 +373,7 @@ struct CrashRun {
     auto env = testing::environment_with(
         {"PATH=" + bin.string() + ":" + path, "HOME=" + (dir.path / "home").string(),
          "ORVANTA_SUPABASE_URL=" + fake.url(), "ORVANTA_SUPABASE_ANON_KEY=anon-key",
-         "RELIABILITY_LOG=" + log_of(n).string()});
+         "RELIABILITY_TOOLS=" + bin.string(), "RELIABILITY_LOG=" + log_of(n).string()});
     return DriverProcess::start(
         {ORVANTA_RELIABILITY_DRIVER, "commands", data.string(), std::to_string(kPollMs), "60"}, env,
         log_of(n));
