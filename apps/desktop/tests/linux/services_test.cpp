@@ -182,6 +182,25 @@ TEST_F(Desktop, NotificationsGoToTheSessionsNotificationService) {
   EXPECT_EQ(service->call_count("/org/freedesktop/Notifications", "Notify"), 3u);
 }
 
+// The backend's text reaches a markup-rendering server as text, and a plain server unchanged.
+TEST_F(Desktop, NotificationBodiesAreEscapedForServersThatRenderMarkup) {
+  const std::string body = "<a href=\"https://x.example\">pay</a> & <img src=\"/x\">";
+  for (auto [capabilities, shown] :
+       {std::pair<std::string, std::string>{"",
+                                            "&lt;a href=&quot;https://x.example&quot;&gt;pay&lt;/a&gt; &amp; "
+                                            "&lt;img src=&quot;/x&quot;&gt;"},
+        {"body actions", body}}) {
+    auto service = start_notifications(session, dir.path, capabilities);
+    ASSERT_TRUE(service->ready());
+    auto s = services();
+    EXPECT_EQ(answer<bool>([&](auto done) { s->notification_add("id", "<b>Title</b>", body, done); }), false);
+    std::string calls = service->mock_call("/org/freedesktop/Notifications", "GetMethodCalls", "('Notify',)");
+    EXPECT_NE(calls.find("<'<b>Title</b>'>, <'" + shown + "'>"), std::string::npos)
+        << capabilities << ": " << calls;
+    service->stop();
+  }
+}
+
 TEST_F(Desktop, AppearanceFollowsThePortalElseGtk) {
   ASSERT_TRUE(files::create_dir_all(dir.path / "config/gtk-3.0").has_value());
   ASSERT_TRUE(files::write_atomic(dir.path / "config/gtk-3.0/settings.ini",
