@@ -258,5 +258,19 @@ TEST(LinuxVolume, WithoutASoundServerTheStepFails) {
   }
 }
 
+// The page's volume check asks the sound server for an output, as a change would.
+TEST(LinuxVolume, TheProbeFindsAnOutputOnlyWhereOneAnswers) {
+  {
+    ScopedEnv server{"PULSE_SERVER", "unix:/nonexistent/orvanta/native"};
+    auto probe = volume::output_available();
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_TRUE(probe.error().starts_with("no sound server (")) << probe.error();
+  }
+  Pulse pulse;
+  ASSERT_TRUE(pulse.ready());
+  ScopedEnv server{"PULSE_SERVER", pulse.server()};
+  EXPECT_TRUE(volume::output_available().has_value());
+}
+
 }  // namespace
 }  // namespace orvanta::platform::linux
