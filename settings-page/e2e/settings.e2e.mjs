@@ -316,7 +316,8 @@ step('remote volume commands from the backend change the sound server and report
 step('on Linux the checks read true and the lid-closed card needs no helper', async () => {
   const checks = region('Security checks');
   const expected = {
-    keep_awake: /Available/, lock_screen: /Available/, sleep_machine: /Available/, lid_helper: /Lid-closed mode.*Ready/,
+    keep_awake: /Available/, lock_screen: /Available/, sleep_machine: /Available/, volume: /Available/,
+    lid_helper: /Lid-closed mode.*Ready/,
   };
   for (const [key, text] of Object.entries(expected)) {
     await waitText(`the ${key} check`, checks.locator(`[data-check="${key}"] .check-head`), text);

@@ -178,6 +178,12 @@ export function buildChecks(s: Snapshot): Check[] {
   out.push(s.can_sleep_machine
     ? check('sleep_machine', 'ok', 'Can sleep machine', 'Available')
     : check('sleep_machine', 'warn', 'Can sleep machine', 'Unavailable', guidance.sleep_machine));
+  if (typeof s.can_change_volume === 'boolean') {
+    out.push(s.can_change_volume
+      ? check('volume', 'ok', 'Can change volume', 'Available')
+      : check('volume', 'warn', 'Can change volume', 'Unavailable',
+        'Volume asks the sound server (PulseAudio or PipeWire) for the default output. None answered — check that your desktop\'s sound server is running and has an output device.'));
+  }
   if (s.accessibility_trusted !== null && s.accessibility_trusted !== undefined) {
     out.push(s.accessibility_trusted
       ? check('accessibility', 'ok', 'Accessibility permission', 'Granted',

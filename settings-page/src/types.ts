@@ -44,6 +44,8 @@ export interface Snapshot {
   can_keep_awake: boolean;
   can_lock_screen: boolean;
   can_sleep_machine: boolean;
+  /** Linux only: a sound server with an output answered. */
+  can_change_volume?: boolean;
   last_heartbeat_secs_ago: number | null;
   accessibility_trusted: boolean | null;
   notifications_authorized: string | null;

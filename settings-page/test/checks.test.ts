@@ -53,7 +53,7 @@ describe('security checks', () => {
   });
 
   const linux = (over: Partial<Snapshot> = {}) =>
-    snapshot({ platform: 'linux', lid_close_helper: { state: 'not_needed', detail: null }, ...over });
+    snapshot({ platform: 'linux', can_change_volume: true, lid_close_helper: { state: 'not_needed', detail: null }, ...over });
 
   it('on a healthy Linux desktop every check reads true, in Linux words', () => {
     expect(summary(linux())).toEqual([
@@ -63,6 +63,7 @@ describe('security checks', () => {
       ['keep_awake', 'ok', 'Available'],
       ['lock_screen', 'ok', 'Available'],
       ['sleep_machine', 'ok', 'Available'],
+      ['volume', 'ok', 'Available'],
       ['notifications', 'ok', 'Available'],
       ['lid_helper', 'ok', 'Ready'],
       ['heartbeat', 'ok', '5s ago'],
@@ -75,7 +76,7 @@ describe('security checks', () => {
   it('on Linux without the services, each check names the service that did not answer', () => {
     const s = linux({
       remote_enabled: false, autostart_enabled: false, can_keep_awake: false, can_lock_screen: false,
-      can_sleep_machine: false, notifications_authorized: 'not_determined',
+      can_sleep_machine: false, can_change_volume: false, notifications_authorized: 'not_determined',
       lid_close_helper: { state: 'error', detail: 'systemd-logind is not reachable, so lid-closed mode cannot start.' },
     });
     expect(summary(s)).toEqual([
@@ -85,6 +86,7 @@ describe('security checks', () => {
       ['keep_awake', 'warn', 'Unavailable'],
       ['lock_screen', 'warn', 'Unavailable'],
       ['sleep_machine', 'warn', 'Unavailable'],
+      ['volume', 'warn', 'Unavailable'],
       ['notifications', 'info', 'No notification service'],
       ['lid_helper', 'warn', 'Unavailable'],
       ['heartbeat', 'ok', '5s ago'],
@@ -92,6 +94,7 @@ describe('security checks', () => {
     const text = buildChecks(s).map((c) => `${c.detail} ${c.guidance ?? ''}`).join('\n');
     expect(text).not.toMatch(/Mac|macOS|caffeinate|pmset|System Settings/);
     for (const key of ['keep_awake', 'lock_screen', 'sleep_machine']) expect(find(s, key)!.guidance).toContain('systemd-logind');
+    expect(find(s, 'volume')!.guidance).toContain('sound server');
     expect(find(s, 'lid_helper')!.guidance).toBe('systemd-logind is not reachable, so lid-closed mode cannot start.');
     expect(buildChecks(s).flatMap((c) => c.actions)).toEqual([]);
   });

@@ -39,6 +39,12 @@ std::expected<std::filesystem::path, std::string> data_file(const AppHandle& app
   return *dir / name;
 }
 
+void on_main(const AppHandle& app, std::function<void(const AppHandle&)> task) {
+  app->shell().dispatch([weak = std::weak_ptr<App>(app), task = std::move(task)] {
+    if (auto alive = weak.lock()) task(alive);
+  });
+}
+
 void nudge_heartbeat(const AppHandle& app) {
   if (auto sender = app->state().heartbeat_wake.get()) sender->send();
 }

@@ -33,15 +33,12 @@ class App {
         dirs_(std::move(dirs)),
         clock_(std::move(clock)) {}
 
-  // The user interface; its methods run on the main thread only (see on_main).
+  // The user interface; its methods run on the main thread only (see on_main below).
   platform::Shell& shell() const { return *shell_; }
   // The machine; its methods may block, so the main thread leaves them to workers.
   platform::MachineServices& services() const { return *services_; }
   const platform::Dirs& dirs() const { return dirs_; }
   const Clock& clock() const { return clock_; }
-
-  // Runs task on the main thread, after what is already queued there.
-  void on_main(std::function<void()> task) const { shell_->dispatch(std::move(task)); }
 
   // The shared state; looking it up before start-up registered it is a programming error.
   AppState& state() const;
@@ -63,6 +60,10 @@ using AppHandle = std::shared_ptr<App>;
 std::expected<std::filesystem::path, std::string> ensure_data_dir(const AppHandle& app);
 // A file in the data directory, which is created if needed.
 std::expected<std::filesystem::path, std::string> data_file(const AppHandle& app, const char* name);
+
+// Runs task on the main thread, after what is already queued there, if the app still exists then. The queue
+// belongs to the app's shell, so a queued task holds the app only weakly.
+void on_main(const AppHandle& app, std::function<void(const AppHandle&)> task);
 
 // Wakes the heartbeat loop so the dashboard sees a change at once.
 void nudge_heartbeat(const AppHandle& app);

@@ -39,9 +39,8 @@ std::expected<CommandRow, std::string> parse_row(json& j) {
 }
 
 Outcome send_notification(const LoopContext& ctx, const json& payload) {
-  notifications::imp::send(ctx.app, payload_string(payload, "title").value_or("Orvanta"),
-                           payload_string(payload, "body").value_or(""));
-  return {};
+  return notifications::imp::deliver(ctx.app, payload_string(payload, "title").value_or("Orvanta"),
+                                     payload_string(payload, "body").value_or(""));
 }
 
 Outcome start_keep_awake(const LoopContext& ctx, const json& payload) {

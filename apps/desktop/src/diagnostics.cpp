@@ -84,11 +84,13 @@ json state_section(const AppHandle& app, const status::StatusModel& m) {
 
 json capabilities_section(const Probes& p) {
   auto caps = p.capabilities.value_or(platform::Capabilities{});
-  return {
+  json out = {
       {"can_keep_awake", caps.can_keep_awake},
       {"can_lock_screen", caps.can_lock_screen},
       {"can_sleep_machine", caps.can_sleep_machine},
       {"accessibility_trusted", p.accessibility_trusted ? json(*p.accessibility_trusted) : json(nullptr)}};
+  if (caps.can_change_volume) out["can_change_volume"] = *caps.can_change_volume;
+  return out;
 }
 
 json events_section(const AppHandle& app) {

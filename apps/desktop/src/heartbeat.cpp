@@ -69,7 +69,7 @@ void auto_unpair(const AppHandle& app, const pairing::PairingRecord& record, con
   spawn_or_report(
       [app, delay = timing.restart_delay] {
         std::this_thread::sleep_for(delay);
-        app->on_main([app] { app->shell().restart(); });
+        on_main(app, [](const AppHandle& a) { a->shell().restart(); });
       },
       [](const char* why) { logf("heartbeat: cannot start the restart thread: {} (non-fatal)", why); });
 }

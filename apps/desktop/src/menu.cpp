@@ -59,7 +59,7 @@ void quit(const AppHandle& app) {
     stop_keep_awake(app, platform::HoldEnd::Quit);
     app->state().shutting_down.store(true);
     pairing::send_offline_beacon(app);
-    app->on_main([app] { app->shell().exit(0); });
+    on_main(app, [](const AppHandle& a) { a->shell().exit(0); });
   };
   // The offline beacon may wait for the network; the tray stays responsive meanwhile.
   if (!spawn_or_report(finish, [](const char*) {})) finish();

@@ -1,5 +1,7 @@
 #include "notifications.h"
 
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include "ids.h"
@@ -91,6 +93,24 @@ void send(const AppHandle& app, const std::string& title, const std::string& bod
                                      if (error)
                                        log_line("notifications: addNotificationRequest reported an error");
                                    });
+}
+
+std::expected<void, std::string> deliver(const AppHandle& app, const std::string& title,
+                                         const std::string& body) {
+  auto shown = std::make_shared<std::promise<bool>>();
+  auto answer = shown->get_future();
+  app->services().notification_add(ids::new_uuid_v4(), text::truncate_utf8(title, kMaxTitleBytes),
+                                   text::truncate_utf8(body, kMaxBodyBytes), [shown](bool error) {
+                                     try {
+                                       shown->set_value(!error);
+                                     } catch (const std::future_error&) {
+                                       // answered twice: the first answer stands
+                                     }
+                                   });
+  if (answer.wait_for(kDeliveryTimeout) != std::future_status::ready)
+    return std::unexpected("send_notification: the notification service did not answer");
+  if (!answer.get()) return std::unexpected("send_notification: the notification was not shown");
+  return {};
 }
 
 void reset_caches() {

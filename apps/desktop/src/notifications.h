@@ -1,5 +1,7 @@
 #pragma once
 // User notifications through the platform's notification service.
+#include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,14 @@ std::optional<std::string> authorization_status(const AppHandle& app);
 void refresh(const AppHandle& app);
 // Every banner gets its own identifier, so none replaces another. Failures are only logged.
 void send(const AppHandle& app, const std::string& title, const std::string& body);
+
+// The same for a remote command, which reports what happened: waits (bounded) for the notification
+// service's answer and fails when the banner was not shown.
+std::expected<void, std::string> deliver(const AppHandle& app, const std::string& title,
+                                         const std::string& body);
+
+// How long a remote command waits for the notification service.
+inline constexpr std::chrono::seconds kDeliveryTimeout{5};
 
 // "not_determined", "denied", "authorized", "provisional", "ephemeral", else "unknown".
 std::string status_name(int status);

@@ -56,7 +56,7 @@ void changed(const AppHandle& app, const char* setting, bool value) {
 void relaunch_later(const AppHandle& app) {
   spawn_or_abort([app] {
     std::this_thread::sleep_for(kRelaunchDelay);
-    app->on_main([app] { app->shell().restart(); });
+    on_main(app, [](const AppHandle& a) { a->shell().restart(); });
   });
 }
 

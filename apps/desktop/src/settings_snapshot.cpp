@@ -72,6 +72,7 @@ nlohmann::ordered_json snapshot(const AppHandle& app) {
   s["can_keep_awake"] = caps.can_keep_awake;
   s["can_lock_screen"] = caps.can_lock_screen;
   s["can_sleep_machine"] = caps.can_sleep_machine;
+  if (caps.can_change_volume) s["can_change_volume"] = *caps.can_change_volume;
   s["last_heartbeat_secs_ago"] = m.heartbeat_age ? ordered_json(m.heartbeat_age->count()) : nullptr;
   s["accessibility_trusted"] = optional_value(p.accessibility_trusted);
   s["notifications_authorized"] = optional_value(notifications::imp::authorization_status(app));

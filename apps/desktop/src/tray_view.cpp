@@ -159,7 +159,7 @@ void show_tray_now(const AppHandle& app) {
 
 void refresh_tray(const AppHandle& app) {
   if (app->state().tray_refresh_queued.exchange(true)) return;
-  app->on_main([app] { show_tray_now(app); });
+  on_main(app, [](const AppHandle& a) { show_tray_now(a); });
 }
 
 void set_pairing_status(const AppHandle& app, const std::string& text) {

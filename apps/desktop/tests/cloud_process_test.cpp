@@ -1,6 +1,7 @@
 // The built agent against the fake backend: first launch with an empty HOME pairs when the code is claimed,
 // heartbeats at once, writes its records, sends the offline beacon on SIGTERM, and starts paired next time.
-// Its standard error never carries the device token or the key.
+// Its standard error never carries the device token or the key. The agent runs with the macOS services, whose
+// answers do not depend on this machine: no scutil at its fixed path names the device "My Mac".
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,8 +36,7 @@ struct CloudAgent {
 
   CloudAgent() {
     std::filesystem::create_directories(bin);
-    // scutil names the Mac; xdg-open must not open a real browser for the first-launch window.
-    EXPECT_TRUE(files::write_atomic(bin / "scutil", "#!/bin/sh\nprintf 'Test Mac\\n'\n", 0755).has_value());
+    // xdg-open must not open a real browser for the first-launch window.
     EXPECT_TRUE(files::write_atomic(bin / "xdg-open", "#!/bin/sh\nexit 0\n", 0755).has_value());
     fake.set_default(rpc_path("start_pairing"), {200, "\"K7-Q2\""});
     fake.set_handler(rpc_path("check_pairing"), [c = claimed](const RecordedRequest&) {
@@ -75,10 +75,10 @@ bool has_line(AgentProcess& agent, const std::string& line, std::chrono::millise
 TEST(CloudProcess, PairsHeartbeatsAndComesBackPaired) {
   CloudAgent cloud;
   {
-    AgentProcess agent(cloud.env());
+    AgentProcess agent(cloud.env(), ORVANTA_DESKTOP_MACOS_BIN);
     ASSERT_TRUE(cloud.fake.wait_for(rpc_path("start_pairing"), 1, 10s)) << agent.text();
     auto start = cloud.fake.requests(rpc_path("start_pairing"))[0];
-    EXPECT_EQ(start.json()["p_device_name"], "Test Mac");
+    EXPECT_EQ(start.json()["p_device_name"], "My Mac");
     EXPECT_EQ(start.json()["p_platform"], "macos");
     EXPECT_EQ(start.header("apikey"), kKey);
     ASSERT_TRUE(has_line(agent, "pairing: code = K7-Q2", 5s)) << agent.text();
@@ -87,8 +87,7 @@ TEST(CloudProcess, PairsHeartbeatsAndComesBackPaired) {
     ASSERT_TRUE(cloud.fake.wait_for(rpc_path("check_pairing"), 1, 10s)) << agent.text();
     EXPECT_EQ(cloud.fake.count(rpc_path("device_heartbeat")), 0u);
     cloud.claimed->store(true);
-    ASSERT_TRUE(has_line(agent, "pairing: stored token for device dev-1 as \"Test Mac\"", 10s))
-        << agent.text();
+    ASSERT_TRUE(has_line(agent, "pairing: stored token for device dev-1 as \"My Mac\"", 10s)) << agent.text();
     auto paired = std::chrono::steady_clock::now();
     // Heartbeating starts at once.
     ASSERT_TRUE(cloud.fake.wait_for(rpc_path("device_heartbeat"), 1, 2s)) << agent.text();
@@ -106,7 +105,7 @@ TEST(CloudProcess, PairsHeartbeatsAndComesBackPaired) {
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->device_id, "dev-1");
     EXPECT_EQ(record->device_token, kToken);
-    EXPECT_EQ(record->device_name, "Test Mac");
+    EXPECT_EQ(record->device_name, "My Mac");
     EXPECT_EQ(testing::file_mode(record_file), 0600u);
     auto cli_file = cloud.home.path / ".orvanta" / "config";
     EXPECT_EQ(files::read_all(cli_file).value_or(""),
@@ -128,7 +127,7 @@ TEST(CloudProcess, PairsHeartbeatsAndComesBackPaired) {
   {
     // Second launch: the record is found, no pairing request, heartbeat at once.
     size_t beats = cloud.fake.count(rpc_path("device_heartbeat"));
-    AgentProcess agent(cloud.env());
+    AgentProcess agent(cloud.env(), ORVANTA_DESKTOP_MACOS_BIN);
     ASSERT_TRUE(has_line(agent, "pairing: loaded existing record for device dev-1", 10s)) << agent.text();
     ASSERT_TRUE(cloud.fake.wait_for(rpc_path("device_heartbeat"), beats + 1, 3s)) << agent.text();
     EXPECT_EQ(cloud.fake.count(rpc_path("start_pairing")), 1u);
@@ -138,10 +137,9 @@ TEST(CloudProcess, PairsHeartbeatsAndComesBackPaired) {
   }
 }
 
-TEST(CloudProcess, WithoutScutilTheMacIsMyMac) {
+TEST(CloudProcess, AnUnpairedAgentSendsNoOfflineBeacon) {
   CloudAgent cloud;
-  std::filesystem::remove(cloud.bin / "scutil");
-  AgentProcess agent(cloud.env());
+  AgentProcess agent(cloud.env(), ORVANTA_DESKTOP_MACOS_BIN);
   ASSERT_TRUE(cloud.fake.wait_for(rpc_path("start_pairing"), 1, 10s)) << agent.text();
   EXPECT_EQ(cloud.fake.requests(rpc_path("start_pairing"))[0].json()["p_device_name"], "My Mac");
   agent.signal(SIGTERM);

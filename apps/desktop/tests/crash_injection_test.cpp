@@ -1,15 +1,18 @@
 // Crash injection of the remote-command path. The real command loop runs in the reliability driver against
 // a backend that hands out every open command at each poll until it is answered. The driver is killed with
-// SIGKILL and started again, many times: after a random delay, or aimed at a poll, at an action under way or
-// at a write-back (which is then lost). Recording fakes of osascript and caffeinate log every execution and
-// the command it belonged to. Afterwards no nonce may have run twice, the journal must have opened after
-// every kill, every executed nonce must have exactly one journal row, and every command must have been
-// answered once: with its outcome, or with "nonce_replay" when it came round again after a kill (at most
-// once).
+// SIGKILL and started again, many times: after a random delay, or aimed at a poll, at the journal insert of a
+// command just handed out, at an action under way or at a write-back (which is then lost). Recording fakes of
+// osascript and caffeinate log every execution and the command it belonged to. Afterwards no nonce may have
+// run twice, the journal must have opened after every kill, every executed nonce must have exactly one
+// journal row, and every command must have been answered once: with its outcome, or with "nonce_replay" when
+// it came round again after a kill (at most once).
 //
 // ORVANTA_LONG_RELIABILITY=1 raises the number of kills; ORVANTA_RELIABILITY_SEED replays a run.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -70,13 +73,16 @@ struct CommandBackend {
   size_t incarnation = 0;
   std::string expires_at;
   // A kill that the backend itself carries out: when the nth poll of an incarnation arrives, or instead of
-  // taking the nth write-back (which is then lost, as if the agent had died just before sending it).
-  enum class KillAt { Nowhere, Poll, WriteBack };
+  // taking the nth write-back (which is then lost, as if the agent had died just before sending it). Insert
+  // is carried out by the test: at the first journal commit after the nth poll that hands out commands.
+  enum class KillAt { Nowhere, Poll, WriteBack, Insert };
   KillAt kill_at = KillAt::Nowhere;
   size_t kill_nth = 0;
   size_t seen = 0;
   pid_t victim = 0;  // the running driver; cleared under the mutex before it is reaped
   bool killed = false;
+  int journal_watch = -1;     // inotify on the data directory, for KillAt::Insert
+  bool insert_armed = false;  // the watch was drained just before the nth hand-out went out
 
   explicit CommandBackend(uint64_t seed)
       : rng(seed), expires_at(timefmt::rfc3339_millis(std::chrono::system_clock::now() + 1h)) {}
@@ -106,6 +112,10 @@ struct CommandBackend {
     std::lock_guard lock(mutex);
     if (kill_here(KillAt::Poll)) return {503, ""};
     while (generating && open.size() < kOpenWindow) add_command();
+    if (kill_at == KillAt::Insert && !open.empty() && ++seen == kill_nth) {
+      drain_watch();  // every commit seen from here on comes after these rows reached the agent
+      insert_armed = true;
+    }
     json rows = json::array();
     for (size_t seq : open) {
       const Command& c = commands[seq];
@@ -130,6 +140,12 @@ struct CommandBackend {
     return {200, ""};
   }
 
+  void drain_watch() const {
+    alignas(inotify_event) char buffer[4096];
+    for (int i = 0; i < 1000 && ::read(journal_watch, buffer, sizeof buffer) > 0; ++i) {
+    }
+  }
+
   // A fresh server per incarnation (its threads are joined when it goes), over the same command state.
   std::unique_ptr<FakeBackend> serve() {
     auto fake = std::make_unique<FakeBackend>();
@@ -146,6 +162,11 @@ struct CommandBackend {
     seen = 0;
     victim = pid;
     killed = false;
+    insert_armed = false;
+  }
+  bool armed_for_insert() {
+    std::lock_guard lock(mutex);
+    return insert_armed;
   }
   bool has_killed() {
     std::lock_guard lock(mutex);
@@ -334,6 +355,7 @@ struct KillPlan {
   std::string name() const {
     if (at == CommandBackend::KillAt::Poll) return "at a poll";
     if (at == CommandBackend::KillAt::WriteBack) return "at a write-back";
+    if (at == CommandBackend::KillAt::Insert) return "at a journal insert";
     return during_action ? "once an action started" : "after a random delay";
   }
 };
@@ -362,6 +384,12 @@ struct CrashRun {
   CrashRun() {
     std::filesystem::create_directories(bin);
     std::filesystem::create_directories(logs);
+    std::filesystem::create_directories(data);
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+    backend.journal_watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(backend.journal_watch, 0);
+    // A rollback-journal commit ends by deleting the hot journal.
+    EXPECT_GE(::inotify_add_watch(backend.journal_watch, data.c_str(), IN_DELETE), 0);
     auto fakes = std::filesystem::path(ORVANTA_TEST_FAKES_DIR) / ".." / "drivers" / "fakes";
     for (const char* tool : {"osascript", "caffeinate"}) std::filesystem::copy_file(fakes / tool, bin / tool);
   }
@@ -373,7 +401,7 @@ struct CrashRun {
     auto env = testing::environment_with(
         {"PATH=" + bin.string() + ":" + path, "HOME=" + (dir.path / "home").string(),
          "ORVANTA_SUPABASE_URL=" + fake.url(), "ORVANTA_SUPABASE_ANON_KEY=anon-key",
-         "RELIABILITY_LOG=" + log_of(n).string()});
+         "RELIABILITY_TOOLS=" + bin.string(), "RELIABILITY_LOG=" + log_of(n).string()});
     return DriverProcess::start(
         {ORVANTA_RELIABILITY_DRIVER, "commands", data.string(), std::to_string(kPollMs), "60"}, env,
         log_of(n));
@@ -447,6 +475,11 @@ struct CrashRun {
       case CommandBackend::KillAt::WriteBack:
         while (!backend.has_killed() && before_deadline()) std::this_thread::sleep_for(500us);
         return;
+      case CommandBackend::KillAt::Insert:
+        while (!backend.armed_for_insert() && before_deadline() && !driver.exited())
+          std::this_thread::sleep_for(250us);
+        wait_for_commit(deadline);
+        return;
       case CommandBackend::KillAt::Nowhere:
         break;
     }
@@ -456,6 +489,22 @@ struct CrashRun {
         std::this_thread::sleep_for(250us);
     }
     std::this_thread::sleep_for(plan.delay);
+  }
+
+  // The first commit of the journal after the watch was drained: the insert of the first command handed out.
+  void wait_for_commit(std::chrono::steady_clock::time_point deadline) const {
+    const std::string hot = std::string(journal::kFileName) + "-journal";
+    alignas(inotify_event) char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{backend.journal_watch, POLLIN, 0};
+      if (::poll(&p, 1, 5) <= 0) continue;
+      ssize_t n = ::read(backend.journal_watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->len > 0 && hot == e->name) return;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
   }
 
   static uintmax_t file_size(const std::filesystem::path& p) {
@@ -483,12 +532,14 @@ struct CrashRun {
     EXPECT_TRUE(driver->wait_group_empty(5s));
   }
 
-  // Two kills in five after a plain random delay; the others aimed at a poll, an action under way or a
-  // write-back, so that every phase is hit in every run.
+  // Two kills in six after a plain random delay; the others aimed at a poll, a journal insert, an action
+  // under way or a write-back, so that every phase is hit in every run.
   KillPlan next_plan() {
     using At = CommandBackend::KillAt;
     auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    switch (uniform(0, 4)) {
+    switch (uniform(0, 5)) {
+      case 5:
+        return {At::Insert, static_cast<size_t>(uniform(1, 3))};
       case 0:
         return {At::Poll, static_cast<size_t>(uniform(1, 4))};
       case 1:

@@ -170,6 +170,10 @@ struct TornRun {
       ADD_FAILURE() << driver.error();
       return false;
     }
+    // Most kills count their delay from the driver's first request, so they land among its renames however
+    // slowly it starts (a sanitizer build on a busy machine); every fourth counts from the start and may land
+    // in the start-up write of the CLI configuration.
+    if (n % 4 != 0) (void)fake->wait_for(rpc_path("device_self"), 1, std::chrono::seconds(10));
     std::this_thread::sleep_for(delay);
     if (auto st = driver->exited()) {
       ADD_FAILURE() << "driver " << n << " exited by itself (status " << *st << "):\n"

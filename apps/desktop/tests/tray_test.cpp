@@ -308,6 +308,17 @@ TEST(OpenSettingsWindow, ShowsFocusesAndCloseHides) {
   EXPECT_TRUE(agent.shell->window().visible);
 }
 
+// The main thread's queue belongs to the app's shell: work waiting there must not keep the app alive.
+TEST(RefreshTray, AQueuedRefreshDoesNotKeepTheAppAlive) {
+  std::weak_ptr<App> weak;
+  {
+    TestAgent agent;
+    weak = agent.app;
+    refresh_tray(agent.app);
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(OpenDashboard, ReportsSpawnFailureAndExitStatus) {
   TestAgent missing(true, [](testing::ServicesConfig& c, const std::filesystem::path&) {
     c.paths.open = "/nonexistent/opener";

@@ -1,5 +1,9 @@
-// The built orvanta-desktop against the backend: pairing through the control API, remote commands run with
-// recording fakes of the macOS tools, outcomes seen in the backend.
+// The built agent against the backend: pairing through the control API, remote commands run with recording
+// fakes of the macOS tools, outcomes seen in the backend. The agent is the build with the macOS machine
+// services, whose tools sit at fixed paths: a private mount namespace lays the fakes over /usr/bin for the
+// agent alone.
+#include <unistd.h>
+
 #include "helpers.h"
 
 namespace orvanta::devbackend::testing {
@@ -13,7 +17,7 @@ constexpr auto kOutcomeTimeout = 10s;
 
 struct AgentHome {
   TempDir dir;
-  std::filesystem::path bin = dir.path / "bin";
+  std::filesystem::path bin = dir.path / "fakes";
   std::filesystem::path tool_log = dir.path / "tools.log";
 
   AgentHome() {
@@ -33,13 +37,22 @@ while [ "$i" -lt "$((t * 5))" ]; do
 done
 )sh");
     write_script(bin / "osascript", "#!/bin/sh\nprintf 'osascript %s\\n' \"$*\" >> '" + log + "'\nexit 0\n");
-    // The first launch opens the settings page; nothing should reach a real browser.
-    write_script(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
+    // The first launch opens the settings page; nothing should reach a real browser, nor a real killall
+    // another program.
+    write_script(bin / "open", "#!/bin/sh\nexit 0\n");
+    write_script(bin / "killall", "#!/bin/sh\nprintf 'killall %s\\n' \"$*\" >> '" + log + "'\nexit 0\n");
+  }
+
+  // The shell that lays the fakes over /usr/bin and becomes the agent (so the agent keeps its pid).
+  std::vector<std::string> launch() const {
+    return {"-m", "/bin/sh", "-c",
+            "set -e; mount --make-rprivate /; mount -t overlay overlay -o lowerdir=" + bin.string() +
+                ":/usr/bin /usr/bin; exec " ORVANTA_DESKTOP_MACOS_BIN};
   }
 
   std::vector<std::string> env(const std::string& url, const std::string& key) const {
     return {"HOME=" + (dir.path / "home").string(),
-            "PATH=" + bin.string() + ":/usr/bin:/bin",
+            "PATH=/usr/bin:/bin",
             "ORVANTA_SUPABASE_URL=" + url,
             "ORVANTA_SUPABASE_ANON_KEY=" + key,
             "ORVANTA_POSTHOG_HOST=" + url,
@@ -76,8 +89,10 @@ class AgentAgainstBackend : public BackendTest {
 };
 
 TEST_F(AgentAgainstBackend, PairsThenRunsCommandsAndRefusesAnExpiredOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "laying the fake tools over /usr/bin needs root";
   AgentHome home;
-  ChildProcess agent(ORVANTA_DESKTOP_BIN, {}, home.env(backend->url(), kKey), home.dir.path / "agent");
+  ChildProcess agent("/usr/bin/unshare", home.launch(), home.env(backend->url(), kKey),
+                     home.dir.path / "agent");
   ASSERT_GT(agent.pid(), 0);
 
   std::optional<std::string> code;

@@ -39,6 +39,9 @@ struct Capabilities {
   bool can_keep_awake = false;
   bool can_lock_screen = false;
   bool can_sleep_machine = false;
+  // Whether a sound server with an output answers; empty where volume goes through a tool that is always
+  // there (macOS).
+  std::optional<bool> can_change_volume;
 };
 
 // The lid-closed helper as the settings page shows it.

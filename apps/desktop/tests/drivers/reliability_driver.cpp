@@ -26,7 +26,7 @@
 #include "log.h"
 #include "name_sync.h"
 #include "platform/headless/shell.h"
-#include "platform/linux/services.h"
+#include "platform/macos/services.h"
 #include "records.h"
 #include "wake.h"
 
@@ -47,8 +47,18 @@ AppHandle make_app(const std::filesystem::path& data_dir) {
   config.handle_signals = false;
   platform::Dirs dirs{data_dir, data_dir / "run", data_dir / "resources", data_dir / "orvanta-desktop",
                       data_dir};
-  auto services = std::make_shared<platform::linux::Services>(
-      platform::linux::config_from_environment(dirs.executable, dirs.home));
+  // The macOS services, with the recording tools the test put in RELIABILITY_TOOLS.
+  platform::macos::Config services_config;
+  services_config.home = dirs.home;
+  services_config.executable = dirs.executable;
+  if (const char* tools = std::getenv("RELIABILITY_TOOLS")) {
+    std::filesystem::path dir(tools);
+    services_config.paths.caffeinate = (dir / "caffeinate").string();
+    services_config.paths.osascript = (dir / "osascript").string();
+    services_config.paths.killall = (dir / "killall").string();
+    services_config.paths.pmset = (dir / "pmset").string();
+  }
+  auto services = std::make_shared<platform::macos::Services>(std::move(services_config));
   auto app = std::make_shared<App>(std::make_shared<platform::HeadlessShell>(config), services, dirs);
   // Analytics off: usage events must not leave the machine.
   app->register_state(std::make_shared<AppState>(false, false, "reliability-driver", app->clock().wall()));

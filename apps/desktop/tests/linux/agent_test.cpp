@@ -245,6 +245,8 @@ TEST_F(LinuxDesktop, WithoutTheSessionsServicesEveryActionFailsWithItsReason) {
                  {command("m", "media_play_pause"), "media_play_pause: no media player"},
                  {command("vu", "volume_up"), "volume_up: no sound server (…"},
                  {command("mt", "mute_toggle"), "mute_toggle: no sound server (…"},
+                 {command("nf", "send_notification", {{"title", "Lost"}}),
+                  "send_notification: the notification was not shown"},
              });
   // A lock + sleep that failed leaves no started record for a later wake to close as if it had slept.
   EXPECT_NE(events_log().find("\"via\":\"failed\""), std::string::npos) << events_log();

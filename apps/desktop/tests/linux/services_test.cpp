@@ -182,6 +182,25 @@ TEST_F(Desktop, NotificationsGoToTheSessionsNotificationService) {
   EXPECT_EQ(service->call_count("/org/freedesktop/Notifications", "Notify"), 3u);
 }
 
+// The backend's text reaches a markup-rendering server as text, and a plain server unchanged.
+TEST_F(Desktop, NotificationBodiesAreEscapedForServersThatRenderMarkup) {
+  const std::string body = "<a href=\"https://x.example\">pay</a> & <img src=\"/x\">";
+  for (auto [capabilities, shown] :
+       {std::pair<std::string, std::string>{"",
+                                            "&lt;a href=&quot;https://x.example&quot;&gt;pay&lt;/a&gt; &amp; "
+                                            "&lt;img src=&quot;/x&quot;&gt;"},
+        {"body actions", body}}) {
+    auto service = start_notifications(session, dir.path, capabilities);
+    ASSERT_TRUE(service->ready());
+    auto s = services();
+    EXPECT_EQ(answer<bool>([&](auto done) { s->notification_add("id", "<b>Title</b>", body, done); }), false);
+    std::string calls = service->mock_call("/org/freedesktop/Notifications", "GetMethodCalls", "('Notify',)");
+    EXPECT_NE(calls.find("<'<b>Title</b>'>, <'" + shown + "'>"), std::string::npos)
+        << capabilities << ": " << calls;
+    service->stop();
+  }
+}
+
 TEST_F(Desktop, AppearanceFollowsThePortalElseGtk) {
   ASSERT_TRUE(files::create_dir_all(dir.path / "config/gtk-3.0").has_value());
   ASSERT_TRUE(files::write_atomic(dir.path / "config/gtk-3.0/settings.ini",
@@ -237,6 +256,20 @@ TEST(LinuxVolume, WithoutASoundServerTheStepFails) {
     ASSERT_FALSE(changed.has_value());
     EXPECT_TRUE(changed.error().starts_with(std::string(name) + ": no sound server (")) << changed.error();
   }
+}
+
+// The page's volume check asks the sound server for an output, as a change would.
+TEST(LinuxVolume, TheProbeFindsAnOutputOnlyWhereOneAnswers) {
+  {
+    ScopedEnv server{"PULSE_SERVER", "unix:/nonexistent/orvanta/native"};
+    auto probe = volume::output_available();
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_TRUE(probe.error().starts_with("no sound server (")) << probe.error();
+  }
+  Pulse pulse;
+  ASSERT_TRUE(pulse.ready());
+  ScopedEnv server{"PULSE_SERVER", pulse.server()};
+  EXPECT_TRUE(volume::output_available().has_value());
 }
 
 }  // namespace

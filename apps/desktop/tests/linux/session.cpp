@@ -298,9 +298,14 @@ std::unique_ptr<Mock> start_screensaver(Bus& session, const std::filesystem::pat
   return m;
 }
 
-std::unique_ptr<Mock> start_notifications(Bus& session, const std::filesystem::path& dir) {
-  return std::make_unique<Mock>(session, "org.freedesktop.Notifications",
-                                std::vector<std::string>{"--template", "notification_daemon"},
+std::unique_ptr<Mock> start_notifications(Bus& session, const std::filesystem::path& dir,
+                                          const std::string& capabilities) {
+  std::vector<std::string> args{"--template", "notification_daemon"};
+  if (!capabilities.empty()) {
+    args.push_back("--parameters");
+    args.push_back("{\"capabilities\": \"" + capabilities + "\"}");
+  }
+  return std::make_unique<Mock>(session, "org.freedesktop.Notifications", std::move(args),
                                 dir / "notifications.log");
 }
 

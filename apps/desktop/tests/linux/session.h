@@ -116,7 +116,10 @@ std::unique_ptr<Mock> start_player(Bus& session, const std::filesystem::path& di
                                    const std::string& status);
 std::string playback_status(Bus& session, const std::string& name);
 std::unique_ptr<Mock> start_screensaver(Bus& session, const std::filesystem::path& dir);
-std::unique_ptr<Mock> start_notifications(Bus& session, const std::filesystem::path& dir);
+// The freedesktop notification server; `capabilities` (space-separated) replaces its default list, which
+// has "body-markup".
+std::unique_ptr<Mock> start_notifications(Bus& session, const std::filesystem::path& dir,
+                                          const std::string& capabilities = "");
 // The Settings portal answering color-scheme with `scheme`.
 std::unique_ptr<Mock> start_portal(Bus& session, const std::filesystem::path& dir, uint32_t scheme);
 

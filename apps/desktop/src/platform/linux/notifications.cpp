@@ -22,6 +22,23 @@ std::string valid_utf8(const std::string& s) {
   return out;
 }
 
+// Servers that render body markup take "<a>" and "<img>" from it; the backend's text is shown as text.
+// Without the capability the server shows the body as it stands. A server that does not say is treated as
+// one that renders markup.
+std::string body_text(GDBusConnection* session, const std::string& body) {
+  std::string text = valid_utf8(body);
+  auto caps = bus::call(session, service(), "GetCapabilities", nullptr, "(as)");
+  if (caps) {
+    g_autofree const gchar** names = nullptr;
+    g_variant_get(caps->get(), "(^a&s)", &names);
+    bool markup = false;
+    for (const gchar** n = names; n && *n; ++n) markup = markup || std::string_view(*n) == "body-markup";
+    if (!markup) return text;
+  }
+  g_autofree gchar* escaped = g_markup_escape_text(text.c_str(), -1);
+  return escaped;
+}
+
 }  // namespace
 
 std::expected<void, std::string> reachable(bus::Buses& buses) {
@@ -37,7 +54,7 @@ std::expected<void, std::string> notify(bus::Buses& buses, const std::string& ti
   auto session = buses.get(bus::Kind::Session);
   if (!session) return std::unexpected(session.error());
   std::string summary = valid_utf8(title);
-  std::string text = valid_utf8(body);
+  std::string text = body_text(session->get(), body);
   GVariant* args = g_variant_new("(susssasa{sv}i)", kAppName, 0u, "", summary.c_str(), text.c_str(), nullptr,
                                  nullptr, kDefaultExpiry);
   auto sent = bus::call(session->get(), service(), "Notify", args, "(u)");

@@ -55,6 +55,7 @@ std::optional<std::string> Services::os_version() {
 
 Capabilities Services::capabilities() {
   Capabilities c;
+  c.can_change_volume = volume::output_available().has_value();
   auto system = logind::system_bus(*buses_, "capabilities");
   if (!system) return c;
   c.can_keep_awake = true;

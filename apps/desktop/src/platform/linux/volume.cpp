@@ -154,6 +154,15 @@ const char* action_name(VolumeStep step) {
   return "mute_toggle";
 }
 
+std::expected<void, std::string> output_available() {
+  Connection c;
+  auto done = connect(c);
+  if (!done) return done;
+  auto sink = default_sink(c);
+  if (!sink) return std::unexpected(sink.error());
+  return {};
+}
+
 std::expected<void, std::string> change(VolumeStep step) {
   Connection c;
   auto done = connect(c);

@@ -25,4 +25,7 @@ const char* action_name(VolumeStep step);
 
 std::expected<void, std::string> change(VolumeStep step);
 
+// Whether a change could be made now: a sound server answers and has a default output.
+std::expected<void, std::string> output_available();
+
 }  // namespace orvanta::platform::linux::volume
