@@ -56,7 +56,13 @@ std::string desktop_missing() {
   setenv("JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + kGcSignalAboveRtMin).c_str(), 0);
   g_set_prgname(kProgramName);
   g_set_application_name(kApplicationName);
-  if (!gtk_init_check(nullptr, nullptr)) return "the display cannot be opened";
+  // GDK on X11 opens OpenGL while it picks visuals, which maps the whole GL driver (some 9 MB of private
+  // memory with Mesa) although the tray and window draw nothing with it. GDK reads the switch only here.
+  const bool gl_chosen = has_env("GDK_GL");
+  if (!gl_chosen) setenv("GDK_GL", "disable", 1);
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (!gl_chosen) unsetenv("GDK_GL");
+  if (!opened) return "the display cannot be opened";
   return {};
 }
 
