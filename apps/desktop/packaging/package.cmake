@@ -1,6 +1,6 @@
-# Install rules and the Debian package (cpack -G DEB): the agent and the orvanta CLI, a launcher, the
-# hicolor icons and the autostart entry the agent writes. The helper daemon is a macOS program: on Linux
-# lid-closed mode needs no root, so it is not installed.
+# Install rules and the Debian package (cpack -G DEB): the agent, the modules it opens (the settings window)
+# and the orvanta CLI, a launcher, the hicolor icons and the autostart entry the agent writes. The helper
+# daemon is a macOS program: on Linux lid-closed mode needs no root, so it is not installed.
 if(APPLE)
   return()
 endif()
@@ -8,12 +8,19 @@ endif()
 set(orvanta_pkg_dir "${CMAKE_CURRENT_LIST_DIR}")
 set(orvanta_pkg_build "${CMAKE_BINARY_DIR}/packaging")
 set(orvanta_pkg_name "orvanta-desktop")
-# The agent finds the CLI beside itself (cli/orvanta), so both live in one private directory and the
-# commands on PATH are links into it.
+# The agent finds the CLI (cli/orvanta) and its modules (modules/) beside itself, so all live in one private
+# directory and the commands on PATH are links into it.
 set(orvanta_pkg_libdir "lib/${orvanta_pkg_name}")
 set(orvanta_pkg_datadir "share/${orvanta_pkg_name}")
 
 install(TARGETS orvanta-desktop RUNTIME DESTINATION "${orvanta_pkg_libdir}")
+# The agent finds them in modules/ beside itself: a directory of their own, since CPack adds ldconfig calls
+# for a shared object directly in a directory under /usr/lib. Loaded, not run: not executable, as Debian
+# wants of shared objects.
+if(ORVANTA_SHELL_MODULES)
+  install(TARGETS ${ORVANTA_SHELL_MODULES} LIBRARY DESTINATION "${orvanta_pkg_libdir}/modules"
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 install(TARGETS orvanta-cli RUNTIME DESTINATION "${orvanta_pkg_libdir}/cli")
 file(MAKE_DIRECTORY "${orvanta_pkg_build}/bin")
 file(CREATE_LINK "../${orvanta_pkg_libdir}/orvanta-desktop" "${orvanta_pkg_build}/bin/orvanta-desktop" SYMBOLIC)

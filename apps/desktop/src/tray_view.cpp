@@ -173,8 +173,11 @@ void open_settings_window(const AppHandle& app) {
     logf("open_settings_window: window '{}' not found", kSettingsWindow);
     return;
   }
-  if (auto r = shell.show_window(kSettingsWindow); !r)
+  // A window that could not be shown cannot be focused either: one line says why.
+  if (auto r = shell.show_window(kSettingsWindow); !r) {
     logf("open_settings_window: show failed: {}", r.error());
+    return;
+  }
   (void)shell.unminimize_window(kSettingsWindow);
   if (auto r = shell.focus_window(kSettingsWindow); !r)
     logf("open_settings_window: set_focus failed: {}", r.error());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a finished build (cpack -G DEB) and checks it: its name, its control fields
-# and dependencies, the exact files with their modes and owners, stripped programs, the launcher and the
-# autostart template, the same files from cmake --install under another prefix, and lintian with no errors.
+# and dependencies, the exact files with their modes and owners, stripped programs and module, an agent that
+# links no GTK or WebKit (the settings window module does), the launcher and the autostart template, the same
+# files from cmake --install under another prefix, and lintian with no errors.
 #   check_package.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -18,7 +19,7 @@ if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$work/cpack.lo
 fi
 [ -f "$deb" ] || fail "no $deb"
 
-# Control fields: shlibdeps named the libraries the programs link.
+# Control fields: shlibdeps named the libraries the programs and the module link.
 dpkg-deb -f "$deb" Package Version Architecture Section Priority Maintainer >"$work/control"
 grep -qx "Package: orvanta-desktop" "$work/control" || fail "package name: $(cat "$work/control")"
 grep -qx "Version: 0.1.7" "$work/control" || fail "version"
@@ -26,7 +27,7 @@ grep -qx "Architecture: amd64" "$work/control" || fail "architecture"
 depends=$(dpkg-deb -f "$deb" Depends)
 depended=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
 # Alternatives are separated by "|": libcurl comes in an OpenSSL and a GnuTLS build.
-for need in libgtk-3-0 libayatana-appindicator3-1 libwebkit2gtk-4.1-0 "libcurl4|libcurl3-gnutls" \
+for need in libgtk-3-0 libwebkit2gtk-4.1-0 libdbusmenu-glib4 "libcurl4|libcurl3-gnutls" \
             libsqlite3-0 libnettle8 libmicrohttpd12 libpulse0 libpng16-16 libbrotli1 libfmt9 libglib2.0-0 \
             libc6 libstdc++6; do
   found=""
@@ -47,11 +48,13 @@ cat >"$work/expected" <<'LIST'
 -rw-r--r-- root/root ./usr/share/orvanta-desktop/com.orvanta.desktop.desktop
 -rwxr-xr-x root/root ./usr/lib/orvanta-desktop/cli/orvanta
 -rwxr-xr-x root/root ./usr/lib/orvanta-desktop/orvanta-desktop
+-rw-r--r-- root/root ./usr/lib/orvanta-desktop/modules/orvanta-settings-window.so
 drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/orvanta-desktop/
 drwxr-xr-x root/root ./usr/lib/orvanta-desktop/cli/
+drwxr-xr-x root/root ./usr/lib/orvanta-desktop/modules/
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/applications/
 drwxr-xr-x root/root ./usr/share/doc/
@@ -73,9 +76,15 @@ diff -u "$work/expected" "$work/contents" >&2 || fail "package contents differ (
 
 # What is inside: stripped programs, the right icon sizes, the launcher, the entry the agent writes.
 dpkg-deb -x "$deb" "$work/root"
-for program in usr/lib/orvanta-desktop/orvanta-desktop usr/lib/orvanta-desktop/cli/orvanta; do
+for program in usr/lib/orvanta-desktop/orvanta-desktop usr/lib/orvanta-desktop/cli/orvanta \
+               usr/lib/orvanta-desktop/modules/orvanta-settings-window.so; do
   file -b "$work/root/$program" | grep -q "ELF 64-bit.*, stripped" || fail "$program is not stripped"
 done
+# The agent maps GTK and WebKit only with its settings window: they are the module's, not the agent's.
+agent_needs=$(readelf -d "$work/root/usr/lib/orvanta-desktop/orvanta-desktop" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+if grep -E '^lib(gtk|gdk|webkit|javascriptcore|ayatana)' <<<"$agent_needs"; then fail "the agent links a toolkit"; fi
+readelf -d "$work/root/usr/lib/orvanta-desktop/modules/orvanta-settings-window.so" | grep -q 'NEEDED.*libwebkit2gtk-4.1' ||
+  fail "the settings window module does not link WebKitGTK"
 for size in 32 128 256; do
   file -b "$work/root/usr/share/icons/hicolor/${size}x${size}/apps/orvanta-desktop.png" |
     grep -q "PNG image data, $size x $size" || fail "icon ${size}x${size}"

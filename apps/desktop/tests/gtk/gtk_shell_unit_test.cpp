@@ -1,16 +1,51 @@
-// The desktop shell's pure decisions: which addresses the settings view may show or hand to the browser,
-// how a portal value reads, and how the tray names and tints its icon.
+// The desktop shell's decisions: which addresses the settings view may show or hand to the browser, how a
+// portal value and GTK's theme sources read, what the tray's item says and signals, how the menu changes,
+// how the tray names, tints and encodes its icon, and where and how the settings window module is opened.
 #include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "log.h"
 #include "platform/gtk/appearance.h"
 #include "platform/gtk/gobject_ptr.h"
-#include "platform/gtk/settings_window.h"
+#include "platform/gtk/page_policy.h"
+#include "platform/gtk/status_item.h"
 #include "platform/gtk/tray.h"
+#include "platform/gtk/tray_menu.h"
+#include "platform/gtk/window_host.h"
 
 namespace orvanta::platform::gtk {
 namespace {
 
 constexpr uint16_t kPort = 41234;
+
+// A directory of its own under the system's temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvanta-gtk-unit-XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
 
 TEST(GtkSettingsView, OnlyTheBridgesOwnOriginIsShown) {
   EXPECT_TRUE(same_origin("http://127.0.0.1:41234/index.html#token=abc", kPort));
@@ -53,6 +88,212 @@ TEST(GtkAppearance, ColorSchemeReadsThroughItsVariantBoxes) {
   EXPECT_EQ(color_scheme_from(nullptr), std::nullopt);
 }
 
+TEST(GtkAppearance, ThemeSourcesDecideInGtksOrder) {
+  const std::string ini_dark = "[Settings]\ngtk-application-prefer-dark-theme=true\n";
+  const std::string ini_one = "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+  const std::string ini_light =
+      "[Settings]\ngtk-application-prefer-dark-theme=false\ngtk-theme-name=Adwaita\n";
+  const std::string ini_dark_theme = "[Settings]\ngtk-theme-name=Arc-Dark\n";
+  const std::string ini_font_only = "[Settings]\ngtk-font-name=Cantarell 11\n";
+  struct Case {
+    const char* what;
+    ThemeSources sources;
+    bool dark;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, false},
+      {"GTK_THEME's dark variant", {.gtk_theme_env = "Adwaita:dark"}, true},
+      {"GTK_THEME overrides the rest", {.gtk_theme_env = "Adwaita", .color_scheme = "prefer-dark"}, false},
+      {"an empty GTK_THEME counts as unset", {.gtk_theme_env = "", .color_scheme = "prefer-dark"}, true},
+      {"GNOME prefers dark", {.color_scheme = "prefer-dark"}, true},
+      {"GNOME prefers light over a dark theme",
+       {.color_scheme = "prefer-light", .gnome_theme = "Adwaita-dark"},
+       false},
+      {"GNOME without preference: its theme",
+       {.color_scheme = "default", .gnome_theme = "Adwaita-dark"},
+       true},
+      {"GNOME's theme set: settings.ini not read",
+       {.gnome_theme = "Adwaita", .settings_ini = {ini_dark}},
+       false},
+      {"settings.ini prefers dark", {.settings_ini = {ini_dark}}, true},
+      {"settings.ini prefers dark as 1", {.settings_ini = {ini_one}}, true},
+      {"settings.ini with a dark theme name", {.settings_ini = {ini_dark_theme}}, true},
+      {"the user's settings.ini wins", {.settings_ini = {ini_dark, ini_light}}, false},
+      {"a key the user's file lacks comes from the system's",
+       {.settings_ini = {ini_dark, ini_font_only}},
+       true},
+      {"a key outside [Settings] is not GTK's",
+       {.settings_ini = {"[Other]\ngtk-theme-name=X-dark\n"}},
+       false},
+      {"a file that does not parse", {.settings_ini = {"not an ini file\x01"}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prefers_dark(c.sources), c.dark) << c.what;
+}
+
+// The session's real sources: GSettings (its memory backend, as the user's values) and the user's
+// settings.ini under XDG_CONFIG_HOME. GLib reads both variables once, so this test alone sets them.
+TEST(GtkAppearance, ThemeSourcesAreReadFromTheSession) {
+  TempDir config;
+  write_text(config.path() / "gtk-3.0/settings.ini", "[Settings]\ngtk-theme-name=Adwaita-dark\n");
+  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  unsetenv("GTK_THEME");
+  ThemeSources before = read_theme_sources();
+  ASSERT_FALSE(before.settings_ini.empty());
+  EXPECT_NE(before.settings_ini.back().find("Adwaita-dark"), std::string::npos);
+  EXPECT_EQ(before.color_scheme, std::nullopt) << "a default is not the user's choice";
+  EXPECT_TRUE(prefers_dark(before));
+
+  GSettingsSchemaSource* installed = g_settings_schema_source_get_default();
+  ASSERT_NE(installed, nullptr);
+  GSettingsSchema* schema = g_settings_schema_source_lookup(installed, "org.gnome.desktop.interface", TRUE);
+  ASSERT_NE(schema, nullptr) << "gsettings-desktop-schemas is installed by scripts/setup";
+  g_settings_schema_unref(schema);
+  GObjectPtr<GSettings> settings(g_settings_new("org.gnome.desktop.interface"));
+  ASSERT_TRUE(g_settings_set_string(settings.get(), "color-scheme", "prefer-light"));
+  ThemeSources after = read_theme_sources();
+  EXPECT_EQ(after.color_scheme, "prefer-light");
+  EXPECT_FALSE(prefers_dark(after));
+}
+
+TEST(GtkAppearance, WatchFollowsThePortalOverItsFallback) {
+  struct Case {
+    bool fallback_dark;
+    ColorScheme scheme;
+    bool dark;
+    int changes;
+  };
+  const Case cases[] = {
+      {false, ColorScheme::PreferDark, true, 1},    {false, ColorScheme::PreferLight, false, 0},
+      {false, ColorScheme::NoPreference, false, 0}, {true, ColorScheme::PreferLight, false, 1},
+      {true, ColorScheme::NoPreference, true, 0},   {true, ColorScheme::PreferDark, true, 0},
+  };
+  // No bus, so no portal: only what the test applies.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvanta-test-bus", 1);
+  for (const auto& c : cases) {
+    int changes = 0;
+    AppearanceWatch watch(c.fallback_dark, [&changes] { ++changes; });
+    EXPECT_EQ(watch.dark(), c.fallback_dark);
+    watch.apply(c.scheme);
+    EXPECT_EQ(watch.dark(), c.dark) << static_cast<int>(c.scheme);
+    EXPECT_EQ(changes, c.changes) << static_cast<int>(c.scheme);
+  }
+}
+
+ItemState countdown_state() {
+  return {.icon_name = "orvanta-tray-00000000000000aa",
+          .icon_theme_path = "/run/user/1000/com.orvanta.desktop/tray",
+          .icon_description = "Orvanta — connected",
+          .title = "Orvanta — connected",
+          .label = "29:59"};
+}
+
+std::string printed(GVariant* floating) {
+  if (!floating) return "(none)";
+  GVariantPtr value(g_variant_ref_sink(floating));
+  GCharPtr text(g_variant_print(value.get(), TRUE));
+  return text.get();
+}
+
+TEST(GtkTrayItem, PropertiesSayWhatThePanelShows) {
+  const ItemState state = countdown_state();
+  const std::pair<const char*, const char*> cases[] = {
+      {"Category", "'ApplicationStatus'"},
+      {"Id", "'com.orvanta.desktop'"},
+      {"Title", "'Orvanta — connected'"},
+      {"Status", "'Active'"},
+      {"IconName", "'orvanta-tray-00000000000000aa'"},
+      {"IconThemePath", "'/run/user/1000/com.orvanta.desktop/tray'"},
+      {"IconAccessibleDesc", "'Orvanta — connected'"},
+      {"Menu", "objectpath '/StatusNotifierItem/Menu'"},
+      {"ItemIsMenu", "true"},
+      {"XAyatanaLabel", "'29:59'"},
+      {"XAyatanaLabelGuide", "'🔴 00:00:00'"},
+      {"ToolTip", "(none)"},
+      {"", "(none)"},
+  };
+  for (const auto& [name, value] : cases) EXPECT_EQ(printed(item_property(state, name)), value) << name;
+}
+
+TEST(GtkTrayItem, SignalsSayWhatChanged) {
+  const ItemState base = countdown_state();
+  auto with = [&base](auto change) {
+    ItemState s = base;
+    change(s);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    ItemState after;
+    std::vector<ItemSignal> signals;
+  };
+  const Case cases[] = {
+      {"nothing", base, {}},
+      {"a new picture",
+       with([](ItemState& s) { s.icon_name = "orvanta-tray-00000000000000bb"; }),
+       {{"NewIcon", {}}}},
+      {"a new tooltip",
+       with([](ItemState& s) { s.title = s.icon_description = "Orvanta — offline"; }),
+       {{"NewIcon", {}}, {"NewTitle", {}}}},
+      {"a countdown tick",
+       with([](ItemState& s) { s.label = "29:58"; }),
+       {{"XAyatanaNewLabel", {"29:58", "🔴 00:00:00"}}}},
+      {"the countdown ends",
+       with([](ItemState& s) { s.label = ""; }),
+       {{"XAyatanaNewLabel", {"", "🔴 00:00:00"}}}},
+      {"another status", with([](ItemState& s) { s.status = "Passive"; }), {{"NewStatus", {"Passive"}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(item_signals(base, c.after), c.signals) << c.what;
+}
+
+MenuEntry item(const char* id, const char* text, bool enabled = true) {
+  return {.id = id, .text = text, .enabled = enabled};
+}
+
+MenuEntry separator() {
+  return {.separator = true};
+}
+
+TEST(GtkTrayMenu, SameShapeChangesInPlaceOtherShapesRebuild) {
+  const std::vector<MenuEntry> shown = {item("status", "Keep Awake: off", false), separator(),
+                                        item("stop", "Stop Keep Awake", false), item("quit", "Quit Orvanta")};
+  auto with = [&shown](auto change) {
+    std::vector<MenuEntry> m = shown;
+    change(m);
+    return m;
+  };
+  using Changes = std::optional<std::vector<MenuChange>>;
+  struct Case {
+    const char* what;
+    std::vector<MenuEntry> wanted;
+    Changes changes;
+  };
+  const Case cases[] = {
+      {"the same menu", shown, std::vector<MenuChange>{}},
+      {"a new text", with([](auto& m) { m[0].text = "Keep Awake: 29:59 remaining"; }),
+       std::vector<MenuChange>{{.index = 0, .text = "Keep Awake: 29:59 remaining"}}},
+      {"enabled", with([](auto& m) { m[2].enabled = true; }),
+       std::vector<MenuChange>{{.index = 2, .enabled = true}}},
+      {"both, in two items", with([](auto& m) {
+         m[0].text = "x";
+         m[3].enabled = false;
+       }),
+       std::vector<MenuChange>{{.index = 0, .text = "x"}, {.index = 3, .enabled = false}}},
+      {"another id in a place", with([](auto& m) { m[2].id = "lock"; }), std::nullopt},
+      {"a separator moved", with([](auto& m) { std::swap(m[1], m[2]); }), std::nullopt},
+      {"one item more", with([](auto& m) { m.push_back(item("extra", "Extra")); }), std::nullopt},
+      {"nothing left", {}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(menu_changes(shown, c.wanted), c.changes) << c.what;
+}
+
+TEST(GtkTrayMenu, UnderscoresShowAsThemselves) {
+  EXPECT_EQ(menu_label("Quit Orvanta"), "Quit Orvanta");
+  EXPECT_EQ(menu_label("my_machine"), "my__machine");
+  EXPECT_EQ(menu_label("__"), "____");
+  EXPECT_EQ(menu_label(""), "");
+}
+
 Image two_pixels() {
   return {2, 1, {10, 20, 30, 255, 40, 50, 60, 0}};
 }
@@ -75,6 +316,95 @@ TEST(GtkTrayIcon, ANewPictureGetsANewName) {
   Image taller{1, 2, a.rgba};
   EXPECT_NE(icon_name_for(a), icon_name_for(taller));
   EXPECT_TRUE(icon_name_for(a).starts_with("orvanta-tray-"));
+}
+
+TEST(GtkTrayIcon, PngHoldsTheExactPixels) {
+  auto png = encode_png(two_pixels());
+  ASSERT_TRUE(png) << png.error();
+  png_image read{};
+  read.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&read, png->data(), png->size()));
+  read.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(read));
+  ASSERT_TRUE(png_image_finish_read(&read, nullptr, rgba.data(), 0, nullptr));
+  EXPECT_EQ((Image{read.width, read.height, rgba}), two_pixels());
+
+  for (const Image& broken : {Image{}, Image{2, 2, {1, 2, 3, 4}}}) EXPECT_FALSE(encode_png(broken));
+}
+
+TEST(GtkWindowModule, IsLookedForBesideTheAgentThenInItsModulesDirectory) {
+  struct Case {
+    const char* executable;
+    std::vector<std::filesystem::path> candidates;
+  };
+  const Case cases[] = {
+      {"/work/build/apps/desktop/orvanta-desktop",
+       {"/work/build/apps/desktop/orvanta-settings-window.so",
+        "/work/build/apps/desktop/modules/orvanta-settings-window.so"}},
+      {"/usr/lib/orvanta-desktop/orvanta-desktop",
+       {"/usr/lib/orvanta-desktop/orvanta-settings-window.so",
+        "/usr/lib/orvanta-desktop/modules/orvanta-settings-window.so"}},
+      // Not where PATH's link is, but where it leads: /proc/self/exe names the agent itself.
+      {"/usr/bin/orvanta-desktop",
+       {"/usr/bin/orvanta-settings-window.so", "/usr/bin/modules/orvanta-settings-window.so"}},
+      {"orvanta-desktop", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(window_module_candidates(c.executable), c.candidates) << c.executable;
+}
+
+TEST(GtkWindowModule, OpensTheFirstCandidateThatExists) {
+  TempDir dir;
+  const std::filesystem::path missing = dir.path() / "missing" / ORVANTA_WINDOW_MODULE_FILE;
+  auto none = open_window_module({missing});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(),
+            "orvanta-settings-window.so is not installed beside the agent (" + missing.string() + ")");
+
+  const std::filesystem::path not_a_module = dir.path() / ORVANTA_WINDOW_MODULE_FILE;
+  write_text(not_a_module, "not an ELF file\n");
+  auto broken = open_window_module({missing, not_a_module});
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().find(not_a_module.string()), std::string::npos) << broken.error();
+
+  // The built module: its one entry point answers with this build's table.
+  auto real = open_window_module({missing, ORVANTA_WINDOW_MODULE_PATH});
+  ASSERT_TRUE(real) << real.error();
+  const OrvantaWindowModule* table = *real;
+  EXPECT_EQ(table->abi, ORVANTA_WINDOW_MODULE_ABI);
+  for (const void* fn :
+       {(const void*)table->open_display, (const void*)table->set_dark, (const void*)table->window_new,
+        (const void*)table->window_free, (const void*)table->set_page, (const void*)table->show,
+        (const void*)table->hide, (const void*)table->unminimize, (const void*)table->focus})
+    EXPECT_NE(fn, nullptr);
+}
+
+TEST(GtkWindowModule, WithoutItTheWindowSaysWhyOnceAndTheRestWorks) {
+  TempDir dir;
+  std::vector<std::string> lines;
+  set_log_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+  {
+    WindowHost host(dir.path() / "orvanta-desktop", [] { return true; });
+    host.set_page(kPort, "secret-token");
+    const std::string why =
+        "the settings window cannot open: orvanta-settings-window.so is not installed "
+        "beside the agent (" +
+        (dir.path() / "orvanta-settings-window.so").string() + ", " +
+        (dir.path() / "modules/orvanta-settings-window.so").string() + ")";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto shown = host.show();
+      ASSERT_FALSE(shown);
+      EXPECT_EQ(shown.error(), why);
+    }
+    EXPECT_EQ(host.focus().error(), why);
+    EXPECT_TRUE(host.hide());
+    EXPECT_TRUE(host.unminimize());
+    host.set_dark(true);
+  }
+  set_log_sink({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("settings: the settings window cannot open: ")) << lines[0];
+  EXPECT_EQ(lines[0].find("secret-token"), std::string::npos);
 }
 
 }  // namespace

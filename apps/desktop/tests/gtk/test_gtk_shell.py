@@ -2,7 +2,8 @@
 """The desktop shell end to end: the built agent under Xvfb on private session and system buses
 (desktop_session.py), next to a StatusNotifierWatcher double, a Settings portal double and logind. What a
 panel would see (the item, its properties, its dbusmenu), what a user does (menu clicks, closing the window,
-typing into the page, signals), dark mode, a web process that dies, and the fallbacks.
+typing into the page, signals), dark mode, a web process that dies, GTK and WebKit mapped only once the window
+opens, an agent without its window module, and the fallbacks.
 
 Usage: test_gtk_shell.py AGENT_BINARY SCREENSHOT_DIR
 WebKitGTK's sandbox and compositing are switched off for the agents started here (Xvfb, root in CI): only
@@ -45,6 +46,9 @@ LIGHT_PAGE_MIN_LEVEL = 200  # its light background is #f3f5f9
 # Seconds shown: the label counts down from 30:00 a second at a time.
 COUNTDOWN = re.compile(r"^(30:00|29:[0-5][0-9])$")
 WEB_PROCESS = "WebKitWebProces"  # /proc comm is cut at 15 characters
+WINDOW_MODULE = "orvanta-settings-window.so"
+# What the settings window module brings; the agent maps none of it before the window first opens.
+TOOLKIT = re.compile(r"/(libgtk-3|libgdk-3|libwebkit2gtk-4\.1|libjavascriptcoregtk-4\.1)\.so[^/]*$")
 
 SEPARATOR = None
 # The tray model of an unpaired agent without a backend, top to bottom: (text, enabled) or a separator.
@@ -198,6 +202,12 @@ def find_field(pid, name):
         if found is not None:
             return found
     return None
+
+
+def toolkit_libraries(pid):
+    """The GTK and WebKit libraries mapped into a process, by name."""
+    with open(f"/proc/{pid}/maps") as f:
+        return sorted({m.group(1) for line in f if (m := TOOLKIT.search(line.strip()))})
 
 
 def field_text(field):
@@ -385,6 +395,51 @@ class DesktopShellTest(unittest.TestCase):
                 self.assertFalse(visible_windows(self.desktop, other.proc.pid))
             finally:
                 self.assertEqual(other.stop(), 0, other.lines())
+
+    def test_11_gtk_and_webkit_load_with_the_first_window(self):
+        # Laid out as the package installs it: the window module in modules/ beside the agent.
+        installed = os.path.join(self.root, "installed", "lib", "orvanta-desktop")
+        os.makedirs(os.path.join(installed, "modules"))
+        binary = shutil.copy2(AGENT, os.path.join(installed, os.path.basename(AGENT)))
+        shutil.copy2(os.path.join(os.path.dirname(AGENT), WINDOW_MODULE), os.path.join(installed, "modules"))
+        # Paired, so it opens no window at start: the tray runs with neither GTK nor WebKit mapped.
+        other = Agent(self.desktop, binary, "first-window", paired=True)
+        try:
+            Tray(self.desktop, other)
+            self.assertEqual(toolkit_libraries(other.proc.pid), [])
+            other.proc.send_signal(signal.SIGUSR1)
+            wait_until(lambda: visible_windows(self.desktop, other.proc.pid), START_TIMEOUT, "its settings window")
+            self.assertEqual(toolkit_libraries(other.proc.pid),
+                             ["libgdk-3", "libgtk-3", "libjavascriptcoregtk-4.1", "libwebkit2gtk-4.1"])
+        finally:
+            self.assertEqual(other.stop(), 0, other.lines())
+
+    def test_12_without_the_window_module_the_agent_goes_on(self):
+        # The agent alone in a directory: the module it looks for beside itself is not there.
+        alone = os.path.join(self.root, "agent-alone")
+        os.makedirs(alone)
+        binary = shutil.copy2(AGENT, os.path.join(alone, os.path.basename(AGENT)))
+        other = Agent(self.desktop, binary, "no-module")
+        try:
+            tray = Tray(self.desktop, other)
+            # Unpaired, it tried to open its window at start; "Settings…" tries again.
+            wait_until(lambda: any(l.startswith("settings: ") for l in other.lines()), STEP_TIMEOUT,
+                       "the line saying why the window cannot open")
+            tray.click("Settings…")
+            wait_until(lambda: any("show failed" in l for l in other.lines()), STEP_TIMEOUT,
+                       "the second attempt to show the window")
+            said = [l for l in other.lines() if l.startswith("settings: ")]
+            self.assertEqual(len(said), 1, other.lines())
+            self.assertIn(WINDOW_MODULE + " is not installed beside the agent", said[0])
+            self.assertFalse(visible_windows(self.desktop, other.proc.pid))
+            # The rest goes on: the menu follows the model.
+            tray.click("Keep Awake for 30 min")
+            wait_until(lambda: tray.texts()[STOP_KEEP_AWAKE] == ("Stop Keep Awake", True), STEP_TIMEOUT,
+                       "the menu of a keep-awake session")
+            tray.click("Stop Keep Awake")
+            wait_until(lambda: tray.texts() == EXPECTED_MENU, STEP_TIMEOUT, "the menu without a session")
+        finally:
+            self.assertEqual(other.stop(), 0, other.lines())
 
     def test_zz_sigterm_runs_quit(self):
         # Quit ends a keep-awake session before the agent exits: the screen saver hears UnInhibit.

@@ -1,11 +1,11 @@
 #include "platform/gtk/appearance.h"
 
-#include <gtk/gtk.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
+#include "files.h"
 #include "platform/gtk/gobject_ptr.h"
 
 namespace orvanta::platform::gtk {
@@ -16,42 +16,108 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* kAppearanceNamespace = "org.freedesktop.appearance";
 constexpr const char* kColorSchemeKey = "color-scheme";
-constexpr const char* kPreferDarkProperty = "gtk-application-prefer-dark-theme";
 // A portal that does not answer in this time is taken as absent; GTK's own preference stands.
 constexpr int kPortalTimeoutMs = 2000;
 // A variant inside a variant inside …: a well-formed answer has at most two boxes.
 constexpr int kMaxVariantDepth = 4;
 
-bool gtk_prefers_dark() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return false;
-  gboolean prefer = FALSE;
-  g_object_get(settings, kPreferDarkProperty, &prefer, nullptr);
-  return prefer;
+constexpr const char* kInterfaceSchema = "org.gnome.desktop.interface";
+constexpr const char* kGnomeThemeKey = "gtk-theme";
+constexpr const char* kIniGroup = "Settings";
+constexpr const char* kIniPreferDark = "gtk-application-prefer-dark-theme";
+constexpr const char* kIniThemeName = "gtk-theme-name";
+constexpr const char* kIniPath = "gtk-3.0/settings.ini";
+
+bool ends_with_nocase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         g_ascii_strncasecmp(text.data() + text.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
 }
 
-bool theme_is_dark() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return false;
-  gchar* raw = nullptr;
-  g_object_get(settings, "gtk-theme-name", &raw, nullptr);
-  GCharPtr name(raw);
-  if (name && g_str_has_suffix(name.get(), "-dark")) return true;
-  const char* forced = std::getenv("GTK_THEME");
-  return forced && std::string_view(forced).ends_with(":dark");
+// "Adwaita-dark" is a dark theme; "Adwaita:dark" is Adwaita's dark variant (GTK_THEME's form).
+bool dark_theme_name(std::string_view name) {
+  return ends_with_nocase(name, "-dark") || ends_with_nocase(name, ":dark");
+}
+
+// A settings.ini's say: prefer-dark and the theme name, each only when the file sets it.
+struct IniPreference {
+  std::optional<bool> prefer_dark;
+  std::optional<std::string> theme;
+};
+
+IniPreference read_ini(const std::string& text) {
+  IniPreference out;
+  GKeyFilePtr file(g_key_file_new());
+  if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) return out;
+  GError* raw = nullptr;
+  gboolean prefer = g_key_file_get_boolean(file.get(), kIniGroup, kIniPreferDark, &raw);
+  GErrorPtr error(raw);
+  if (!error) out.prefer_dark = prefer;
+  GCharPtr theme(g_key_file_get_string(file.get(), kIniGroup, kIniThemeName, nullptr));
+  if (theme) out.theme = theme.get();
+  return out;
+}
+
+bool ini_prefers_dark(const std::vector<std::string>& texts) {
+  IniPreference merged;
+  for (const auto& text : texts) {
+    IniPreference one = read_ini(text);
+    if (one.prefer_dark) merged.prefer_dark = one.prefer_dark;
+    if (one.theme) merged.theme = one.theme;
+  }
+  return merged.prefer_dark.value_or(false) || (merged.theme && dark_theme_name(*merged.theme));
+}
+
+// A string key's value as the user set it; nothing for a key the installed schema lacks or that keeps its
+// default. GSettings aborts on a key its schema does not have, so the key is looked up first.
+std::optional<std::string> user_string(GSettings* settings, GSettingsSchema* schema, const char* key) {
+  if (!g_settings_schema_has_key(schema, key)) return std::nullopt;
+  GSettingsSchemaKey* schema_key = g_settings_schema_get_key(schema, key);
+  bool is_string =
+      g_variant_type_equal(g_settings_schema_key_get_value_type(schema_key), G_VARIANT_TYPE_STRING);
+  g_settings_schema_key_unref(schema_key);
+  if (!is_string) return std::nullopt;
+  GVariantPtr value(g_settings_get_user_value(settings, key));
+  if (!value) return std::nullopt;
+  return std::string(g_variant_get_string(value.get(), nullptr));
+}
+
+// GSettings aborts on a schema that is not installed, so it is looked up first.
+void read_gnome_interface(ThemeSources& sources) {
+  GSettingsSchemaSource* installed = g_settings_schema_source_get_default();
+  if (!installed) return;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(installed, kInterfaceSchema, TRUE);
+  if (!schema) return;
+  GObjectPtr<GSettings> settings(g_settings_new_full(schema, nullptr, nullptr));
+  sources.color_scheme = user_string(settings.get(), schema, kColorSchemeKey);
+  sources.gnome_theme = user_string(settings.get(), schema, kGnomeThemeKey);
+  g_settings_schema_unref(schema);
+}
+
+// GTK reads the system-wide files first and the user's last, each overriding the ones before.
+void read_settings_ini(ThemeSources& sources) {
+  std::vector<std::filesystem::path> paths = {std::filesystem::path("/usr/share") / kIniPath,
+                                              std::filesystem::path("/etc") / kIniPath};
+  const gchar* const* system_dirs = g_get_system_config_dirs();
+  size_t count = system_dirs ? g_strv_length(const_cast<gchar**>(system_dirs)) : 0;
+  for (size_t i = count; i > 0; --i) paths.push_back(std::filesystem::path(system_dirs[i - 1]) / kIniPath);
+  paths.push_back(std::filesystem::path(g_get_user_config_dir()) / kIniPath);
+  for (const auto& path : paths) {
+    if (auto text = files::read_all(path)) sources.settings_ini.push_back(std::move(*text));
+  }
 }
 
 void on_read(GObject* source, GAsyncResult* result, gpointer data) {
   GError* raw = nullptr;
   GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
   GErrorPtr error(raw);
-  // Cancelled means the watch is gone; any other failure means no portal: GTK's preference stands.
+  // Cancelled means the watch is gone; any other failure means no portal: the fallback stands.
   if (!reply) return;
   if (auto scheme = color_scheme_from(reply.get())) static_cast<AppearanceWatch*>(data)->apply(*scheme);
 }
 
 void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                         GVariant* parameters, gpointer data) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
   const gchar* ns = nullptr;
   const gchar* key = nullptr;
   GVariant* raw_value = nullptr;
@@ -62,6 +128,23 @@ void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gcha
 }
 
 }  // namespace
+
+bool prefers_dark(const ThemeSources& sources) {
+  if (sources.gtk_theme_env && !sources.gtk_theme_env->empty())
+    return dark_theme_name(*sources.gtk_theme_env);
+  if (sources.color_scheme == "prefer-dark") return true;
+  if (sources.color_scheme == "prefer-light") return false;
+  if (sources.gnome_theme) return dark_theme_name(*sources.gnome_theme);
+  return ini_prefers_dark(sources.settings_ini);
+}
+
+ThemeSources read_theme_sources() {
+  ThemeSources sources;
+  if (const char* forced = std::getenv("GTK_THEME")) sources.gtk_theme_env = forced;
+  read_gnome_interface(sources);
+  read_settings_ini(sources);
+  return sources;
+}
 
 std::optional<ColorScheme> color_scheme_from(GVariant* value) {
   GVariantPtr current(value ? g_variant_ref(value) : nullptr);
@@ -82,8 +165,8 @@ std::optional<ColorScheme> color_scheme_from(GVariant* value) {
   return std::nullopt;
 }
 
-AppearanceWatch::AppearanceWatch(std::function<void()> on_change) : on_change_(std::move(on_change)) {
-  gtk_default_dark_ = gtk_prefers_dark();
+AppearanceWatch::AppearanceWatch(bool fallback_dark, std::function<void()> on_change)
+    : on_change_(std::move(on_change)), fallback_dark_(fallback_dark), dark_(fallback_dark) {
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus_) return;
   cancel_ = g_cancellable_new();
@@ -107,16 +190,10 @@ AppearanceWatch::~AppearanceWatch() {
   }
 }
 
-bool AppearanceWatch::dark() const {
-  return gtk_prefers_dark() || theme_is_dark();
-}
-
 void AppearanceWatch::apply(ColorScheme scheme) {
-  bool dark = scheme == ColorScheme::PreferDark || (scheme == ColorScheme::NoPreference && gtk_default_dark_);
-  GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return;
-  if (gtk_prefers_dark() == dark) return;
-  g_object_set(settings, kPreferDarkProperty, dark ? TRUE : FALSE, nullptr);
+  bool dark = scheme == ColorScheme::PreferDark || (scheme == ColorScheme::NoPreference && fallback_dark_);
+  if (dark == dark_) return;
+  dark_ = dark;
   if (on_change_) on_change_();
 }
 

@@ -1,29 +1,47 @@
 #pragma once
-// The system's light or dark preference for what the shell draws itself: the freedesktop Settings portal's
-// org.freedesktop.appearance color-scheme (and its change signal) when a portal answers, else the GTK theme
-// preference. The portal's answer becomes GTK's prefer-dark setting, which WebKitGTK maps to the page's
-// prefers-color-scheme, so the settings page follows the system as it does in a browser.
+// The system's light or dark preference, for the tray glyph the shell draws and for the settings window: the
+// freedesktop Settings portal's org.freedesktop.appearance color-scheme (and its change signal) when a portal
+// answers, else what GTK itself would read — without GTK loaded. The settings window takes the answer as
+// GTK's prefer-dark setting, which WebKitGTK maps to the page's prefers-color-scheme, so the page follows the
+// system as it does in a browser.
 #include <gio/gio.h>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace orvanta::platform::gtk {
 
 // org.freedesktop.appearance color-scheme values.
 enum class ColorScheme : uint32_t { NoPreference = 0, PreferDark = 1, PreferLight = 2 };
 
+// What GTK 3 would go by without a portal, each source absent (nullopt, empty) when it is not there.
+struct ThemeSources {
+  std::optional<std::string> gtk_theme_env;  // GTK_THEME, which overrides everything ("Adwaita:dark")
+  // The GNOME interface settings (org.gnome.desktop.interface), only as the user set them.
+  std::optional<std::string> color_scheme;  // "default", "prefer-dark" or "prefer-light"
+  std::optional<std::string> gnome_theme;   // gtk-theme
+  // gtk-3.0/settings.ini texts in the order GTK reads them: system-wide first, the user's last (it wins).
+  std::vector<std::string> settings_ini;
+};
+
+// Whether those sources choose a dark theme.
+bool prefers_dark(const ThemeSources& sources);
+// Reads them in this session: the GNOME settings only when their schema is installed.
+ThemeSources read_theme_sources();
+
 class AppearanceWatch {
  public:
-  // on_change runs on the main thread after GTK's preference changed.
-  explicit AppearanceWatch(std::function<void()> on_change);
+  // on_change runs on the main thread after dark() changed.
+  AppearanceWatch(bool fallback_dark, std::function<void()> on_change);
   ~AppearanceWatch();
   AppearanceWatch(const AppearanceWatch&) = delete;
   AppearanceWatch& operator=(const AppearanceWatch&) = delete;
 
   // Whether the shell should draw for a dark panel and page now.
-  bool dark() const;
+  bool dark() const { return dark_; }
   // Takes a color-scheme value from the portal (a read or a change).
   void apply(ColorScheme scheme);
 
@@ -32,7 +50,9 @@ class AppearanceWatch {
   GDBusConnection* bus_ = nullptr;
   GCancellable* cancel_ = nullptr;
   unsigned subscription_ = 0;
-  bool gtk_default_dark_ = false;  // the GTK preference before the portal spoke
+  bool fallback_dark_ =
+      false;  // what GTK would go by; stands until the portal speaks, and when it has no preference
+  bool dark_ = false;
 };
 
 // The color-scheme inside a portal value, however many variant boxes it comes in (Read wraps it twice).

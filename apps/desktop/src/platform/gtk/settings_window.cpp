@@ -7,9 +7,8 @@
 #include <array>
 #include <cstring>
 
-#include "log.h"
 #include "platform/gtk/gobject_ptr.h"
-#include "platform/headless/shell.h"
+#include "platform/gtk/page_policy.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -36,15 +35,15 @@ constexpr std::array kEditingActions = {WEBKIT_CONTEXT_MENU_ACTION_COPY,
                                         WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
                                         WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT};
 
-void open_in_browser(GtkWidget* window, const char* uri) {
+void open_in_browser(const SettingsWindow& self, GtkWidget* window, const char* uri) {
   if (!opens_outside(uri)) {
-    logf("settings: refused to open a link outside the settings page (non-fatal)");
+    self.log("settings: refused to open a link outside the settings page (non-fatal)");
     return;
   }
   GError* raw = nullptr;
   if (!gtk_show_uri_on_window(GTK_WINDOW(window), uri, GDK_CURRENT_TIME, &raw)) {
     GErrorPtr error(raw);
-    logf("settings: cannot open a link in the browser: {} (non-fatal)", error->message);
+    self.log(std::string("settings: cannot open a link in the browser: ") + error->message + " (non-fatal)");
   }
 }
 
@@ -75,7 +74,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->allowed(uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
   // A link the user followed to somewhere else (in this window or a new one) opens in their browser.
-  if (user_link && !self->allowed(uri)) open_in_browser(window, uri);
+  if (user_link && !self->allowed(uri)) open_in_browser(*self, window, uri);
   return TRUE;
 }
 
@@ -107,17 +106,19 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-  logf("settings: the page's web process ended ({}); the page will load again", termination_text(reason));
-  static_cast<SettingsWindow*>(data)->page_lost();
+  auto* self = static_cast<SettingsWindow*>(data);
+  self->log(std::string("settings: the page's web process ended (") + termination_text(reason) +
+            "); the page will load again");
+  self->page_lost();
 }
 
 gboolean refuse_inspector(WebKitWebInspector*, gpointer) {
   return TRUE;
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   webkit_download_cancel(download);
-  logf("settings: refused a download from the settings page (non-fatal)");
+  static_cast<SettingsWindow*>(data)->log("settings: refused a download from the settings page (non-fatal)");
 }
 
 WebKitSettings* locked_down_settings() {
@@ -145,33 +146,15 @@ guint32 focus_timestamp(GtkWidget* window) {
 
 }  // namespace
 
-bool same_origin(const char* uri, uint16_t port) {
-  if (!uri || port == 0) return false;
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) return false;
-  bool same = std::strcmp(g_uri_get_scheme(parsed), "http") == 0 && g_uri_get_host(parsed) &&
-              std::strcmp(g_uri_get_host(parsed), kBridgeHost) == 0 && g_uri_get_port(parsed) == port &&
-              !g_uri_get_userinfo(parsed);
-  g_uri_unref(parsed);
-  return same;
-}
-
-bool opens_outside(const char* uri) {
-  if (!uri) return false;
-  GCharPtr scheme(g_uri_parse_scheme(uri));
-  if (!scheme) return false;
-  for (const char* s : {"http", "https", "mailto"})
-    if (g_ascii_strcasecmp(scheme.get(), s) == 0) return true;
-  return false;
-}
-
-SettingsWindow::SettingsWindow(std::function<bool(const std::string& label)> on_close)
-    : on_close_(std::move(on_close)) {}
-
 SettingsWindow::~SettingsWindow() {
   if (!window_) return;
   g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(view_), this);
   gtk_widget_destroy(window_);
+}
+
+void SettingsWindow::log(const std::string& line) const {
+  if (host_.log) host_.log(host_.data, line.c_str());
 }
 
 bool SettingsWindow::allowed(const char* uri) const {
@@ -181,26 +164,26 @@ bool SettingsWindow::allowed(const char* uri) const {
 }
 
 bool SettingsWindow::close_requested() {
-  if (!on_close_ || !on_close_(spec_.label)) gtk_widget_hide(window_);
+  if (!host_.close_requested || !host_.close_requested(host_.data)) gtk_widget_hide(window_);
   return true;  // never destroyed: the page keeps its state
 }
 
 void SettingsWindow::create() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
-  gtk_window_set_role(GTK_WINDOW(window_), spec_.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window_), layout_.title.c_str());
+  gtk_window_set_role(GTK_WINDOW(window_), layout_.label.c_str());
   gtk_window_set_icon_name(GTK_WINDOW(window_), "orvanta-desktop");
-  gtk_window_set_default_size(GTK_WINDOW(window_), spec_.width, spec_.height);
+  gtk_window_set_default_size(GTK_WINDOW(window_), layout_.width, layout_.height);
   GdkGeometry geometry{};
-  geometry.min_width = spec_.min_width;
-  geometry.min_height = spec_.min_height;
+  geometry.min_width = layout_.min_width;
+  geometry.min_height = layout_.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
 
   // Ephemeral: nothing of the page (cache, storage, history) is written to disk.
   GObjectPtr<WebKitWebContext> context(webkit_web_context_new_ephemeral());
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
+  g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
   GObjectPtr<WebKitSettings> settings(locked_down_settings());
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "settings", settings.get(), nullptr));
@@ -219,7 +202,7 @@ void SettingsWindow::create() {
 // removes from its address; it is never on a command line, in a file or in a log line.
 void SettingsWindow::load_page() {
   if (!page_ || page_->port == 0) {
-    webkit_web_view_load_html(view_, launch_page_unavailable_html().c_str(), nullptr);
+    webkit_web_view_load_html(view_, page_ ? page_->unavailable_html.c_str() : "", nullptr);
     return;
   }
   std::string url = "http://" + std::string(kBridgeHost) + ":" + std::to_string(page_->port) +

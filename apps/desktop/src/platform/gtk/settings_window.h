@@ -1,14 +1,15 @@
 #pragma once
-// The one settings window: a GtkWindow holding a WebKitGTK view of the command bridge's page. Window and
-// view are made on first show (an agent whose window is never opened carries no web process); closing only
-// hides them, so the page and its state live until the agent exits. The view may show only the bridge's
-// origin: other links go to the user's browser; new windows, downloads and the inspector are refused.
+// The one settings window, inside the settings window module: a GtkWindow holding a WebKitGTK view of the
+// command bridge's page. Window and view are made on first show (an agent whose window is never opened
+// carries no web process); closing only hides them, so the page and its state live until the agent exits.
+// The view may show only the bridge's origin: other links go to the user's browser; new windows, downloads
+// and the inspector are refused.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "platform/gtk/window_module.h"
 #include "platform/shell.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -16,27 +17,26 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace orvanta::platform::gtk {
 
-struct WindowSpec {
+struct WindowLayout {
   std::string label = "settings";
   std::string title = "Orvanta Settings";
   int width = 640, height = 720, min_width = 560, min_height = 560;
 };
 
-// Where the page comes from: the bridge's port and token, or nothing when the bridge did not start.
+// Where the page comes from: the bridge's port and token, or port 0 and the notice shown instead.
 struct PageSource {
   uint16_t port = 0;
   std::string token;
+  std::string unavailable_html;
 };
 
 class SettingsWindow {
  public:
-  // on_close runs when the user closes the window; true means it took care of the close (hid the window).
-  explicit SettingsWindow(std::function<bool(const std::string& label)> on_close);
+  explicit SettingsWindow(const OrvantaWindowHost& host) : host_(host) {}
   ~SettingsWindow();
   SettingsWindow(const SettingsWindow&) = delete;
   SettingsWindow& operator=(const SettingsWindow&) = delete;
 
-  const std::string& label() const { return spec_.label; }
   void set_page(PageSource page) { page_ = std::move(page); }
 
   Status show();
@@ -48,6 +48,7 @@ class SettingsWindow {
   bool close_requested();
   bool allowed(const char* uri) const;
   void page_lost();
+  void log(const std::string& line) const;
 
  private:
   static constexpr std::chrono::seconds kReloadSpacing{5};
@@ -56,18 +57,13 @@ class SettingsWindow {
   void load_page();
   void reload_lost_page();
 
-  WindowSpec spec_;
-  std::function<bool(const std::string&)> on_close_;
+  WindowLayout layout_;
+  OrvantaWindowHost host_;
   std::optional<PageSource> page_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool lost_ = false;  // the web process ended; the page loads again when next shown
   std::optional<std::chrono::steady_clock::time_point> reloaded_at_;
 };
-
-// Whether uri is on http://127.0.0.1:{port} exactly (scheme, host and port).
-bool same_origin(const char* uri, uint16_t port);
-// Schemes that may leave the window for the user's own programs.
-bool opens_outside(const char* uri);
 
 }  // namespace orvanta::platform::gtk

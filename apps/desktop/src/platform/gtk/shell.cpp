@@ -1,7 +1,6 @@
 #include "platform/gtk/shell.h"
 
 #include <glib-unix.h>
-#include <gtk/gtk.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -12,8 +11,8 @@
 #include "page_assets.h"
 #include "platform/dirs.h"
 #include "platform/gtk/appearance.h"
-#include "platform/gtk/settings_window.h"
 #include "platform/gtk/tray.h"
+#include "platform/gtk/window_host.h"
 #include "platform/process.h"
 
 namespace orvanta::platform::gtk {
@@ -21,6 +20,7 @@ namespace {
 
 // What the panel reads lives with the session's other runtime files.
 constexpr const char* kIconDir = "tray";
+constexpr const char* kSettingsLabel = "settings";
 
 std::vector<std::string> self_arguments() {
   std::vector<std::string> args;
@@ -42,7 +42,7 @@ Status no_such_window(const std::string& label) {
 }
 
 struct SignalRoute {
-  GtkShell* shell;
+  DesktopShell* shell;
   const char* item;  // the tray item the signal stands for
 };
 
@@ -53,13 +53,13 @@ gboolean on_signal(gpointer data) {
 }
 
 gboolean on_tasks(gpointer data) {
-  static_cast<GtkShell*>(data)->run_queued_tasks();
+  static_cast<DesktopShell*>(data)->run_queued_tasks();
   return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
-struct GtkShell::Loop {
+struct DesktopShell::Loop {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::vector<SignalRoute> routes;
   std::vector<unsigned> signal_sources;
@@ -69,13 +69,14 @@ struct GtkShell::Loop {
   }
 };
 
-GtkShell::GtkShell(GtkConfig config)
+DesktopShell::DesktopShell(DesktopConfig config)
     : config_(std::move(config)), main_thread_(std::this_thread::get_id()), loop_(std::make_unique<Loop>()) {
-  appearance_ = std::make_unique<AppearanceWatch>([this] {
-    if (tray_) tray_->appearance_changed();
-  });
+  // The window module is looked for beside this program's own file (/proc/self/exe) and nowhere else.
   window_ =
-      std::make_unique<SettingsWindow>([this](const std::string& label) { return close_requested(label); });
+      std::make_unique<WindowHost>(self_executable(), [this] { return close_requested(kSettingsLabel); });
+  appearance_ =
+      std::make_unique<AppearanceWatch>(prefers_dark(read_theme_sources()), [this] { appearance_changed(); });
+  window_->set_dark(appearance_->dark());
   // SIGTERM and SIGINT run Quit, SIGUSR1 does what "Settings…" does — on the main loop, not in a handler.
   loop_->routes = {{this, "quit"}, {this, "quit"}, {this, "settings"}};
   const int signals[] = {SIGTERM, SIGINT, SIGUSR1};
@@ -83,24 +84,24 @@ GtkShell::GtkShell(GtkConfig config)
     loop_->signal_sources.push_back(g_unix_signal_add(signals[i], on_signal, &loop_->routes[i]));
 }
 
-GtkShell::~GtkShell() = default;
+DesktopShell::~DesktopShell() = default;
 
-void GtkShell::require_main_thread(const char* method) const {
+void DesktopShell::require_main_thread(const char* method) const {
   if (std::this_thread::get_id() == main_thread_) return;
   std::fprintf(stderr, "programming error: shell method %s called off the main thread\n", method);
   std::abort();
 }
 
-int GtkShell::run(const std::function<void()>& on_start) {
+int DesktopShell::run(const std::function<void()>& on_start) {
   require_main_thread("run");
   on_start();
   if (!exit_code_) g_main_loop_run(loop_->loop);
   return exit_code_.value_or(0);
 }
 
-// Tasks keep their order: one queue, drained by one idle callback at default priority so the GTK redraws
-// and bus messages around them still run.
-void GtkShell::dispatch(std::function<void()> task) {
+// Tasks keep their order: one queue, drained by one idle callback at default priority so the window's
+// redraws and bus messages around them still run.
+void DesktopShell::dispatch(std::function<void()> task) {
   bool first = false;
   {
     std::lock_guard lock(queue_mutex_);
@@ -110,7 +111,7 @@ void GtkShell::dispatch(std::function<void()> task) {
   if (first) g_idle_add_full(G_PRIORITY_DEFAULT, on_tasks, this, nullptr);
 }
 
-void GtkShell::run_queued_tasks() {
+void DesktopShell::run_queued_tasks() {
   std::deque<std::function<void()>> batch;
   {
     std::lock_guard lock(queue_mutex_);
@@ -122,13 +123,13 @@ void GtkShell::run_queued_tasks() {
   }
 }
 
-void GtkShell::exit(int code) {
+void DesktopShell::exit(int code) {
   require_main_thread("exit");
   if (!exit_code_) exit_code_ = code;
   g_main_loop_quit(loop_->loop);
 }
 
-void GtkShell::restart() {
+void DesktopShell::restart() {
   require_main_thread("restart");
   std::filesystem::path exe = config_.executable.empty() ? self_executable() : config_.executable;
   auto child = spawn(exe.string(), self_arguments(), {.search_path = false, .env = std::nullopt});
@@ -140,7 +141,7 @@ void GtkShell::restart() {
   exit(0);
 }
 
-Status GtkShell::start_command_bridge(CommandHandler handler) {
+Status DesktopShell::start_command_bridge(CommandHandler handler) {
   require_main_thread("start_command_bridge");
   BridgeConfig config;
   for (size_t i = 0; i < embedded::page_assets_count; ++i) {
@@ -152,29 +153,34 @@ Status GtkShell::start_command_bridge(CommandHandler handler) {
   auto bridge = start_bridge(std::move(config));
   if (!bridge) return std::unexpected(bridge.error());
   bridge_ = std::move(*bridge);
-  window_->set_page({bridge_->port(), bridge_->token()});
+  window_->set_page(bridge_->port(), bridge_->token());
   return {};
 }
 
-void GtkShell::set_menu_handler(MenuHandler handler) {
+void DesktopShell::set_menu_handler(MenuHandler handler) {
   require_main_thread("set_menu_handler");
   menu_handler_ = std::move(handler);
 }
 
-void GtkShell::set_close_listener(CloseListener listener) {
+void DesktopShell::set_close_listener(CloseListener listener) {
   require_main_thread("set_close_listener");
   close_listener_ = std::move(listener);
 }
 
-void GtkShell::click_menu_item(const std::string& id) {
+void DesktopShell::click_menu_item(const std::string& id) {
   if (menu_handler_) menu_handler_(id);
 }
 
-bool GtkShell::close_requested(const std::string& label) {
+bool DesktopShell::close_requested(const std::string& label) {
   return close_listener_ && close_listener_(label);
 }
 
-Status GtkShell::show_tray(const TrayModel& model) {
+void DesktopShell::appearance_changed() {
+  if (tray_) tray_->appearance_changed();
+  window_->set_dark(appearance_->dark());
+}
+
+Status DesktopShell::show_tray(const TrayModel& model) {
   require_main_thread("show_tray");
   if (!tray_) {
     tray_ = std::make_unique<Tray>(TrayConfig{
@@ -186,32 +192,32 @@ Status GtkShell::show_tray(const TrayModel& model) {
   return tray_->show(model);
 }
 
-bool GtkShell::has_window(const std::string& label) const {
+bool DesktopShell::has_window(const std::string& label) const {
   require_main_thread("has_window");
-  return label == window_->label();
+  return label == kSettingsLabel;
 }
 
-Status GtkShell::show_window(const std::string& label) {
+Status DesktopShell::show_window(const std::string& label) {
   require_main_thread("show_window");
-  if (label != window_->label()) return no_such_window(label);
+  if (label != kSettingsLabel) return no_such_window(label);
   return window_->show();
 }
 
-Status GtkShell::hide_window(const std::string& label) {
+Status DesktopShell::hide_window(const std::string& label) {
   require_main_thread("hide_window");
-  if (label != window_->label()) return no_such_window(label);
+  if (label != kSettingsLabel) return no_such_window(label);
   return window_->hide();
 }
 
-Status GtkShell::unminimize_window(const std::string& label) {
+Status DesktopShell::unminimize_window(const std::string& label) {
   require_main_thread("unminimize_window");
-  if (label != window_->label()) return no_such_window(label);
+  if (label != kSettingsLabel) return no_such_window(label);
   return window_->unminimize();
 }
 
-Status GtkShell::focus_window(const std::string& label) {
+Status DesktopShell::focus_window(const std::string& label) {
   require_main_thread("focus_window");
-  if (label != window_->label()) return no_such_window(label);
+  if (label != kSettingsLabel) return no_such_window(label);
   return window_->focus();
 }
 

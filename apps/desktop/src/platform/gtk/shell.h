@@ -1,8 +1,9 @@
 #pragma once
-// The Linux desktop shell: GTK 3 on the GLib main loop. The tray is a StatusNotifierItem (libayatana-
-// appindicator3) whose dbusmenu mirrors the tray model; the settings window is one GtkWindow holding a
-// WebKitGTK view of the command bridge's page; SIGTERM/SIGINT quit and SIGUSR1 opens Settings, as in the
-// headless shell.
+// The Linux desktop shell on the GLib main loop. The tray is a StatusNotifierItem the shell exports over
+// D-Bus itself, with its menu over dbusmenu, mirroring the tray model; the settings window (GTK 3 and a
+// WebKitGTK view of the command bridge's page) lives in a module opened when the window is first shown, so
+// the agent maps neither GTK nor WebKit until then. SIGTERM/SIGINT quit and SIGUSR1 opens Settings, as in
+// the headless shell.
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -15,20 +16,20 @@
 
 namespace orvanta::platform::gtk {
 
-struct GtkConfig {
+struct DesktopConfig {
   std::filesystem::path runtime_dir;  // the tray's icon files go here
   std::filesystem::path executable;   // this program, for restart
 };
 
 class Tray;
-class SettingsWindow;
+class WindowHost;
 class AppearanceWatch;
 
-class GtkShell final : public Shell {
+class DesktopShell final : public Shell {
  public:
-  // gtk_init_check must have succeeded on this thread, which is the main thread from then on.
-  explicit GtkShell(GtkConfig config);
-  ~GtkShell() override;
+  // The constructing thread, which must own the default GLib main context, is the main thread.
+  explicit DesktopShell(DesktopConfig config);
+  ~DesktopShell() override;
 
   int run(const std::function<void()>& on_start) override;
   void dispatch(std::function<void()> task) override;
@@ -56,8 +57,9 @@ class GtkShell final : public Shell {
  private:
   void require_main_thread(const char* method) const;
   bool close_requested(const std::string& label);
+  void appearance_changed();
 
-  GtkConfig config_;
+  DesktopConfig config_;
   std::thread::id main_thread_;
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> tasks_;
@@ -67,7 +69,7 @@ class GtkShell final : public Shell {
   std::unique_ptr<CommandBridge> bridge_;
   std::unique_ptr<AppearanceWatch> appearance_;
   std::unique_ptr<Tray> tray_;
-  std::unique_ptr<SettingsWindow> window_;
+  std::unique_ptr<WindowHost> window_;
   MenuHandler menu_handler_;
   CloseListener close_listener_;
 };

@@ -3,12 +3,17 @@
 # bench/desktop-memory, not here. Debian's Python modules belong to /usr/bin/python3, so it is called by its
 # path.
 set(gtk_tests "${CMAKE_CURRENT_SOURCE_DIR}/tests/gtk")
-# The shell's pure decisions (origins, portal values, icon names and tints).
+# The shell's decisions (origins, theme sources, item properties and signals, menu changes, icon names and
+# tints, where the window module is) and the built window module's entry point.
 add_executable(orvanta_gtk_tests tests/gtk/gtk_shell_unit_test.cpp src/platform/headless/shell.cpp
-                                 src/platform/gtk/appearance.cpp src/platform/gtk/settings_window.cpp
-                                 src/platform/gtk/tray.cpp)
+                                 src/platform/gtk/appearance.cpp src/platform/gtk/page_policy.cpp
+                                 src/platform/gtk/status_item.cpp src/platform/gtk/tray.cpp
+                                 src/platform/gtk/tray_menu.cpp src/platform/gtk/window_host.cpp)
 target_compile_options(orvanta_gtk_tests PRIVATE ${ORVANTA_WARNINGS})
 target_link_libraries(orvanta_gtk_tests PRIVATE orvanta_core ${SHELL_LIBRARIES} GTest::gtest GTest::gtest_main)
+target_compile_definitions(orvanta_gtk_tests PRIVATE
+  ORVANTA_WINDOW_MODULE_PATH="$<TARGET_FILE:orvanta-settings-window>")
+add_dependencies(orvanta_gtk_tests orvanta-settings-window)
 gtest_discover_tests(orvanta_gtk_tests DISCOVERY_TIMEOUT 60)
 # Screenshots of the settings window, light and dark, for people to look at.
 set(gtk_screenshots "${CMAKE_BINARY_DIR}/gtk-screenshots")

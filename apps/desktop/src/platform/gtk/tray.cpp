@@ -1,8 +1,12 @@
 #include "platform/gtk/tray.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "files.h"
 #include "log.h"
@@ -11,88 +15,38 @@
 namespace orvanta::platform::gtk {
 namespace {
 
-constexpr const char* kIndicatorId = "com.orvanta.desktop";
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kItemIdKey = "orvanta-item-id";
-// Panels size the label from this text, so a countdown that grows does not push its neighbours around.
-constexpr const char* kLabelGuide = "🔴 00:00:00";
 constexpr uint64_t kFnvOffset = 14695981039346656037ull;
 constexpr uint64_t kFnvPrime = 1099511628211ull;
 constexpr uint8_t kWhite = 255;
-constexpr int kBitsPerSample = 8;
-constexpr int kBytesPerPixel = 4;
+constexpr size_t kBytesPerPixel = 4;
+// The panel reads the files as the same user; the directory keeps everyone else out.
+constexpr mode_t kIconMode = 0644;
 
-// An indicator without the XEmbed fallback. Where no StatusNotifierWatcher runs, libayatana-appindicator
-// would otherwise make a GtkStatusIcon, and the code that keeps that icon current walks past the end of the
-// icon theme's search path once a theme path is set (0.5.9x), which our icons need. The agent says the tray
-// is missing and goes on without it; the indicator registers by itself when a watcher appears.
-struct OrvantaTrayIndicator {
-  AppIndicator parent;
-};
-struct OrvantaTrayIndicatorClass {
-  AppIndicatorClass parent_class;
-};
-G_DEFINE_TYPE(OrvantaTrayIndicator, orvanta_tray_indicator, APP_INDICATOR_TYPE)
-
-GtkStatusIcon* no_fallback(AppIndicator*) {
-  return nullptr;
-}
-void no_unfallback(AppIndicator*, GtkStatusIcon*) {}
-
-void orvanta_tray_indicator_class_init(OrvantaTrayIndicatorClass* klass) {
-  klass->parent_class.fallback = no_fallback;
-  klass->parent_class.unfallback = no_unfallback;
-}
-void orvanta_tray_indicator_init(OrvantaTrayIndicator*) {}
-
-AppIndicator* new_indicator(const std::string& icon_name) {
-  return APP_INDICATOR(g_object_new(orvanta_tray_indicator_get_type(), "id", kIndicatorId, "category",
-                                    "ApplicationStatus", "icon-name", icon_name.c_str(), nullptr));
+bool has_pixels(const Image& image) {
+  return image.width != 0 && image.height != 0 &&
+         image.rgba.size() == size_t{image.width} * image.height * kBytesPerPixel;
 }
 
-void on_item_activate(GtkMenuItem* item, gpointer data) {
-  auto* on_click = static_cast<std::function<void(const std::string&)>*>(data);
-  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
-  if (id && *on_click) (*on_click)(id);
-}
-
-bool same_shape(const std::vector<Tray::MenuItem>& shown, const std::vector<MenuEntry>& wanted) {
-  if (shown.size() != wanted.size()) return false;
-  for (size_t i = 0; i < shown.size(); ++i) {
-    if (shown[i].entry.id != wanted[i].id || shown[i].entry.separator != wanted[i].separator) return false;
-  }
-  return true;
-}
-
-Status write_png(const Image& image, const std::filesystem::path& path) {
-  if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t{image.width} * image.height * 4)
-    return std::unexpected("tray image has no pixels");
-  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
-      image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, kBitsPerSample, static_cast<int>(image.width),
-      static_cast<int>(image.height), static_cast<int>(image.width) * kBytesPerPixel, nullptr, nullptr));
-  // Written beside the target and renamed over it, so the panel never reads half a file.
+// Written beside the target and renamed over it, so the panel never reads half a file. Not synced to disk:
+// the icons live in the runtime directory and are made anew at every start.
+Status write_icon(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::path partial = path;
   partial += ".partial";
-  GError* raw = nullptr;
-  if (!gdk_pixbuf_save(pixbuf.get(), partial.c_str(), "png", &raw, nullptr)) {
-    GErrorPtr error(raw);
-    return std::unexpected(fmt::format("cannot write {}: {}", partial.string(), error->message));
-  }
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kIconMode);
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot write {}: {}", partial.string(), std::strerror(errno)));
+  ssize_t written = ::write(fd, bytes.data(), bytes.size());
+  int write_error = errno;
+  ::close(fd);
   std::error_code ec;
+  if (written != static_cast<ssize_t>(bytes.size())) {
+    std::filesystem::remove(partial, ec);
+    return std::unexpected(fmt::format("cannot write {}: {}", partial.string(),
+                                       written < 0 ? std::strerror(write_error) : "short write"));
+  }
   std::filesystem::rename(partial, path, ec);
   if (ec) return std::unexpected(fmt::format("cannot rename {}: {}", partial.string(), ec.message()));
   return {};
-}
-
-void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer) {}
-
-void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-  auto* said = static_cast<bool*>(data);
-  if (*said) return;
-  *said = true;
-  logf(
-      "tray: no StatusNotifierWatcher on the session bus; the tray icon shows when a panel provides one "
-      "(Settings… and notifications work without it)");
 }
 
 }  // namespace
@@ -101,7 +55,7 @@ Image tinted(const Image& image, bool is_template, bool dark) {
   if (!is_template) return image;
   Image out = image;
   uint8_t shade = dark ? kWhite : 0;
-  for (size_t i = 0; i + 3 < out.rgba.size(); i += 4) {
+  for (size_t i = 0; i + 3 < out.rgba.size(); i += kBytesPerPixel) {
     out.rgba[i] = out.rgba[i + 1] = out.rgba[i + 2] = shade;
   }
   return out;
@@ -116,106 +70,84 @@ std::string icon_name_for(const Image& image) {
   return fmt::format("orvanta-tray-{:016x}", h);
 }
 
+// libpng, which the agent maps anyway to read its glyphs; an image library would cost more at run time.
+std::expected<std::string, std::string> encode_png(const Image& image) {
+  if (!has_pixels(image)) return std::unexpected("tray image has no pixels");
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width;
+  png.height = image.height;
+  png.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.rgba.data(), 0, nullptr))
+    return std::unexpected(std::string("cannot encode the tray image: ") + png.message);
+  std::string bytes(size, '\0');
+  if (!png_image_write_to_memory(&png, bytes.data(), &size, 0, image.rgba.data(), 0, nullptr))
+    return std::unexpected(std::string("cannot encode the tray image: ") + png.message);
+  bytes.resize(size);
+  return bytes;
+}
+
 Tray::Tray(TrayConfig config) : config_(std::move(config)) {
-  watch_for_watcher();
+  state_.icon_theme_path = config_.icon_dir.string();
 }
 
-Tray::~Tray() {
-  if (watch_id_) g_bus_unwatch_name(watch_id_);
-  if (indicator_) g_object_unref(indicator_);
-  if (menu_) g_object_unref(menu_);
-}
-
-// One log line when the session has no StatusNotifierWatcher; the indicator registers by itself when a
-// watcher appears later.
-void Tray::watch_for_watcher() {
-  watch_id_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                               on_watcher_appeared, on_watcher_vanished, &said_no_watcher_, nullptr);
-}
+Tray::~Tray() = default;
 
 Status Tray::show(const TrayModel& model) {
   // A new icon that cannot be written leaves the old one; texts and menu still follow the model.
-  Status shown = show_image(model.image, model.image_is_template, model.tooltip);
-  if (!indicator_) return shown;
-  if (model.tooltip != title_) {
-    title_ = model.tooltip;
-    // The item's Title: hosts that show a tooltip for an indicator show this text.
-    app_indicator_set_title(indicator_, title_.c_str());
-  }
-  std::string label = model.title.value_or("");
-  if (label != label_) {
-    label_ = label;
-    app_indicator_set_label(indicator_, label_.c_str(), kLabelGuide);
-  }
-  show_menu(model.menu);
+  Status shown = show_image(model.image, model.image_is_template);
+  if (state_.icon_name.empty()) return shown;
+  state_.title = model.tooltip;
+  state_.icon_description = model.tooltip;
+  state_.label = model.title.value_or("");
+  if (!menu_) menu_ = std::make_unique<TrayMenu>(kMenuPath, config_.on_click);
+  menu_->show(model.menu);
+  if (Status published = publish(); !published) return published;
   return shown;
 }
 
 void Tray::appearance_changed() {
-  if (!indicator_ || !last_template_) return;
-  if (auto shown = show_image(last_image_, true, title_); !shown)
-    logf("tray: cannot show the tray icon: {} (non-fatal)", shown.error());
+  if (state_.icon_name.empty() || !last_template_) return;
+  Status shown = show_image(last_image_, true);
+  if (shown) shown = publish();
+  if (!shown) logf("tray: cannot show the tray icon: {} (non-fatal)", shown.error());
 }
 
-Status Tray::show_image(const Image& image, bool is_template, const std::string& description) {
+// The item is exported once the first icon and menu exist; afterwards it signals what changed.
+Status Tray::publish() {
+  if (item_) {
+    item_->update(state_);
+    return {};
+  }
+  GError* raw = nullptr;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GErrorPtr error(raw);
+  if (!bus) return std::unexpected(std::string("no session bus for the tray icon: ") + error->message);
+  auto item = StatusItem::start(bus.get(), state_);
+  if (!item) return std::unexpected(item.error());
+  item_ = std::move(*item);
+  return {};
+}
+
+Status Tray::show_image(const Image& image, bool is_template) {
   Image shown = tinted(image, is_template, config_.dark && config_.dark());
   std::string name = icon_name_for(shown);
   last_image_ = image;
   last_template_ = is_template;
-  if (name == icon_name_) return {};
+  if (name == state_.icon_name) return {};
+  auto png = encode_png(shown);
+  if (!png) return std::unexpected(png.error());
   if (auto made = files::create_dir_all(config_.icon_dir, 0700); !made) return made;
-  if (auto written = write_png(shown, config_.icon_dir / (name + ".png")); !written) return written;
-  if (!indicator_) {
-    indicator_ = new_indicator(name);
-    app_indicator_set_icon_theme_path(indicator_, config_.icon_dir.c_str());
-    app_indicator_set_icon_full(indicator_, name.c_str(), description.c_str());
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  } else {
-    app_indicator_set_icon_full(indicator_, name.c_str(), description.c_str());
-  }
+  if (auto written = write_icon(config_.icon_dir / (name + ".png"), *png); !written) return written;
   // The panel may still be reading the icon before last; older ones are gone.
   if (!previous_icon_name_.empty() && previous_icon_name_ != name) {
     std::error_code ec;
     std::filesystem::remove(config_.icon_dir / (previous_icon_name_ + ".png"), ec);
   }
-  previous_icon_name_ = icon_name_;
-  icon_name_ = name;
+  previous_icon_name_ = state_.icon_name;
+  state_.icon_name = name;
   return {};
-}
-
-void Tray::show_menu(const std::vector<MenuEntry>& menu) {
-  if (!menu_ || !same_shape(items_, menu)) return rebuild_menu(menu);
-  // Same items: change texts and enabled states in place, so dbusmenu sends only what changed.
-  for (size_t i = 0; i < menu.size(); ++i) {
-    auto& item = items_[i];
-    if (item.entry.separator) continue;
-    if (item.entry.text != menu[i].text)
-      gtk_menu_item_set_label(GTK_MENU_ITEM(item.widget), menu[i].text.c_str());
-    if (item.entry.enabled != menu[i].enabled) gtk_widget_set_sensitive(item.widget, menu[i].enabled);
-    item.entry = menu[i];
-  }
-}
-
-void Tray::rebuild_menu(const std::vector<MenuEntry>& menu) {
-  GtkWidget* fresh = gtk_menu_new();
-  g_object_ref_sink(fresh);
-  std::vector<MenuItem> items;
-  for (const auto& entry : menu) {
-    GtkWidget* widget =
-        entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
-    if (!entry.separator) {
-      gtk_widget_set_sensitive(widget, entry.enabled);
-      g_object_set_data_full(G_OBJECT(widget), kItemIdKey, g_strdup(entry.id.c_str()), g_free);
-      g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), &config_.on_click);
-    }
-    gtk_widget_show(widget);
-    gtk_menu_shell_append(GTK_MENU_SHELL(fresh), widget);
-    items.push_back({entry, widget});
-  }
-  app_indicator_set_menu(indicator_, GTK_MENU(fresh));
-  if (menu_) g_object_unref(menu_);
-  menu_ = fresh;
-  items_ = std::move(items);
 }
 
 }  // namespace orvanta::platform::gtk

@@ -1,15 +1,15 @@
 #pragma once
-// The tray as a StatusNotifierItem: the rendered glyph (an icon file the panel reads by name), the title as
-// the indicator's label, the tooltip as its title, and the menu exported over com.canonical.dbusmenu.
+// The tray: the rendered glyph written as an icon file the panel reads by name, shown through our
+// StatusNotifierItem with the tooltip as its title and the tray title as its label, and the menu over
+// dbusmenu. Only what differs from what is shown is sent.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
+#include "platform/gtk/status_item.h"
+#include "platform/gtk/tray_menu.h"
 #include "platform/shell.h"
-
-typedef struct _AppIndicator AppIndicator;
-typedef struct _GtkWidget GtkWidget;
 
 namespace orvanta::platform::gtk {
 
@@ -31,29 +31,17 @@ class Tray {
   // Re-tints a template image after the appearance changed.
   void appearance_changed();
 
-  struct MenuItem {
-    MenuEntry entry;
-    GtkWidget* widget = nullptr;
-  };
-
  private:
-  Status show_image(const Image& image, bool is_template, const std::string& description);
-  void show_menu(const std::vector<MenuEntry>& menu);
-  void rebuild_menu(const std::vector<MenuEntry>& menu);
-  void watch_for_watcher();
+  Status show_image(const Image& image, bool is_template);
+  Status publish();
 
   TrayConfig config_;
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;
-  std::vector<MenuItem> items_;
-  std::string icon_name_;
+  ItemState state_;
+  std::unique_ptr<TrayMenu> menu_;
+  std::unique_ptr<StatusItem> item_;
   std::string previous_icon_name_;
-  std::string label_;
-  std::string title_;
   Image last_image_;
   bool last_template_ = false;
-  unsigned watch_id_ = 0;
-  bool said_no_watcher_ = false;
 };
 
 // The image written as the panel will show it: a template image is tinted white on a dark panel and black
@@ -61,5 +49,7 @@ class Tray {
 Image tinted(const Image& image, bool is_template, bool dark);
 // A stable name for an image's pixels: panels cache icons by name, so a new picture needs a new name.
 std::string icon_name_for(const Image& image);
+// The image as PNG bytes.
+std::expected<std::string, std::string> encode_png(const Image& image);
 
 }  // namespace orvanta::platform::gtk
