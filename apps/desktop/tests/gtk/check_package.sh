@@ -47,6 +47,7 @@ cat >"$work/expected" <<'LIST'
 -rw-r--r-- root/root ./usr/share/orvanta-desktop/com.orvanta.desktop.desktop
 -rwxr-xr-x root/root ./usr/lib/orvanta-desktop/cli/orvanta
 -rwxr-xr-x root/root ./usr/lib/orvanta-desktop/orvanta-desktop
+-rwxr-xr-x root/root ./usr/lib/orvanta-desktop/orvanta-volume
 drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 drwxr-xr-x root/root ./usr/lib/
@@ -73,7 +74,8 @@ diff -u "$work/expected" "$work/contents" >&2 || fail "package contents differ (
 
 # What is inside: stripped programs, the right icon sizes, the launcher, the entry the agent writes.
 dpkg-deb -x "$deb" "$work/root"
-for program in usr/lib/orvanta-desktop/orvanta-desktop usr/lib/orvanta-desktop/cli/orvanta; do
+for program in usr/lib/orvanta-desktop/orvanta-desktop usr/lib/orvanta-desktop/orvanta-volume \
+  usr/lib/orvanta-desktop/cli/orvanta; do
   file -b "$work/root/$program" | grep -q "ELF 64-bit.*, stripped" || fail "$program is not stripped"
 done
 for size in 32 128 256; do
