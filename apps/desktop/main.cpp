@@ -2,10 +2,14 @@
 #include <utility>
 
 #include "agent.h"
+#include "journal.h"
 #include "platform/make.h"
 
 // The edge: the shell and the machine services this build was made with.
 int main() {
+  // Before any thread starts: a thread that allocates before the allocator is tuned gets an arena of its own.
+  orvanta::platform::tune_allocator();
+  orvanta::journal::configure_library();
   auto dirs = orvanta::platform::dirs_from_environment();
   if (!dirs) {
     std::fprintf(stderr, "startup: %s\n", dirs.error().c_str());

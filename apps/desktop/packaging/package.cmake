@@ -8,8 +8,8 @@ endif()
 set(orvanta_pkg_dir "${CMAKE_CURRENT_LIST_DIR}")
 set(orvanta_pkg_build "${CMAKE_BINARY_DIR}/packaging")
 set(orvanta_pkg_name "orvanta-desktop")
-# The agent finds the CLI (cli/orvanta) and its modules (modules/) beside itself, so all live in one private
-# directory and the commands on PATH are links into it.
+# The agent finds the CLI (cli/orvanta), its volume program and its modules (modules/) beside itself, so all
+# live in one private directory and the commands on PATH are links into it.
 set(orvanta_pkg_libdir "lib/${orvanta_pkg_name}")
 set(orvanta_pkg_datadir "share/${orvanta_pkg_name}")
 
@@ -22,6 +22,9 @@ if(ORVANTA_SHELL_MODULES)
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 install(TARGETS orvanta-cli RUNTIME DESTINATION "${orvanta_pkg_libdir}/cli")
+if(TARGET orvanta-volume)
+  install(TARGETS orvanta-volume RUNTIME DESTINATION "${orvanta_pkg_libdir}")
+endif()
 file(MAKE_DIRECTORY "${orvanta_pkg_build}/bin")
 file(CREATE_LINK "../${orvanta_pkg_libdir}/orvanta-desktop" "${orvanta_pkg_build}/bin/orvanta-desktop" SYMBOLIC)
 file(CREATE_LINK "../${orvanta_pkg_libdir}/cli/orvanta" "${orvanta_pkg_build}/bin/orvanta" SYMBOLIC)

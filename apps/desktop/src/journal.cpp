@@ -70,6 +70,10 @@ std::expected<uint64_t, std::string> execute(sqlite3* db, const char* sql,
 
 }  // namespace
 
+void configure_library() {
+  (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+}
+
 std::expected<Store, std::string> Store::open(const AppHandle& app) {
   auto file = data_file(app, kFileName);
   if (!file) return std::unexpected(file.error());

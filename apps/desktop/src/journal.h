@@ -19,6 +19,10 @@ inline constexpr const char* kFileName = "journal.db";
 // The commands the owner sent and what became of them: the user's alone.
 inline constexpr mode_t kFileMode = 0600;
 
+// Before any other use of SQLite in the process, while it has one thread: connections then take page-cache
+// memory as they need it, not SQLite's bulk start of some 80 KiB, for a journal of a few pages.
+void configure_library();
+
 class Store {
  public:
   // journal.db in the data directory, which is created with its missing parents.

@@ -49,6 +49,7 @@ cat >"$work/expected" <<'LIST'
 -rwxr-xr-x root/root ./usr/lib/orvanta-desktop/cli/orvanta
 -rwxr-xr-x root/root ./usr/lib/orvanta-desktop/orvanta-desktop
 -rw-r--r-- root/root ./usr/lib/orvanta-desktop/modules/orvanta-settings-window.so
+-rwxr-xr-x root/root ./usr/lib/orvanta-desktop/orvanta-volume
 drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 drwxr-xr-x root/root ./usr/lib/
@@ -76,8 +77,8 @@ diff -u "$work/expected" "$work/contents" >&2 || fail "package contents differ (
 
 # What is inside: stripped programs, the right icon sizes, the launcher, the entry the agent writes.
 dpkg-deb -x "$deb" "$work/root"
-for program in usr/lib/orvanta-desktop/orvanta-desktop usr/lib/orvanta-desktop/cli/orvanta \
-               usr/lib/orvanta-desktop/modules/orvanta-settings-window.so; do
+for program in usr/lib/orvanta-desktop/orvanta-desktop usr/lib/orvanta-desktop/orvanta-volume \
+               usr/lib/orvanta-desktop/cli/orvanta usr/lib/orvanta-desktop/modules/orvanta-settings-window.so; do
   file -b "$work/root/$program" | grep -q "ELF 64-bit.*, stripped" || fail "$program is not stripped"
 done
 # The agent maps GTK and WebKit only with its settings window: they are the module's, not the agent's.

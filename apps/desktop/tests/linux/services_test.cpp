@@ -44,6 +44,7 @@ struct Desktop : ::testing::Test {
     c.config_home = dir.path / "config";
     c.autostart_dir = c.config_home / "autostart";
     c.executable = "/usr/bin/orvanta-desktop";
+    c.volume_program = ORVANTA_VOLUME_BIN;
     c.lock_wait = lock_wait;
     return std::make_unique<Services>(c);
   }
@@ -252,7 +253,7 @@ TEST(LinuxVolume, WithoutASoundServerTheStepFails) {
   ScopedEnv server{"PULSE_SERVER", "unix:/nonexistent/orvanta/native"};
   for (auto [step, name] :
        {std::pair{VolumeStep::Up, "volume_up"}, std::pair{VolumeStep::MuteToggle, "mute_toggle"}}) {
-    auto changed = volume::change(step);
+    auto changed = volume::change(ORVANTA_VOLUME_BIN, step);
     ASSERT_FALSE(changed.has_value());
     EXPECT_TRUE(changed.error().starts_with(std::string(name) + ": no sound server (")) << changed.error();
   }
@@ -262,14 +263,29 @@ TEST(LinuxVolume, WithoutASoundServerTheStepFails) {
 TEST(LinuxVolume, TheProbeFindsAnOutputOnlyWhereOneAnswers) {
   {
     ScopedEnv server{"PULSE_SERVER", "unix:/nonexistent/orvanta/native"};
-    auto probe = volume::output_available();
+    auto probe = volume::output_available(ORVANTA_VOLUME_BIN);
     ASSERT_FALSE(probe.has_value());
     EXPECT_TRUE(probe.error().starts_with("no sound server (")) << probe.error();
   }
   Pulse pulse;
   ASSERT_TRUE(pulse.ready());
   ScopedEnv server{"PULSE_SERVER", pulse.server()};
-  EXPECT_TRUE(volume::output_available().has_value());
+  EXPECT_TRUE(volume::output_available(ORVANTA_VOLUME_BIN).has_value());
+}
+
+// The program stands beside the agent; what it cannot run, or a run that ends without its own reason, is a
+// failure that says so.
+TEST(LinuxVolume, AProgramMissingOrKilledIsAFailureThatSaysSo) {
+  TempDir dir;
+  auto program = volume::program_for(dir.path / "orvanta-desktop");
+  EXPECT_EQ(program, dir.path / volume::kProgramName);
+  auto missing = volume::change(program, VolumeStep::Up);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "volume_up: orvanta-volume is missing (" + program.string() + ")");
+  ASSERT_TRUE(files::write_atomic(program, "#!/bin/sh\nkill -9 $$\n", 0700).has_value());
+  auto killed = volume::change(program, VolumeStep::Down);
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(killed.error(), "volume_down: orvanta-volume failed (signal: 9 (SIGKILL))");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/linux/facts.h"
 #include "platform/linux/hold.h"
 #include "platform/linux/mpris.h"
+#include "platform/linux/pulse/volume.h"
 #include "platform/linux/volume.h"
 
 namespace orvanta::platform::linux {
@@ -101,14 +102,14 @@ TEST(VolumeSteps, TenPercentOfFullScaleClampedAndBalanced) {
       {"from silence every channel rises", channels({0, 0}), VolumeStep::Up, {percent(10), percent(10)}},
       {"odd level rounds to whole percent first", channels({percent(33) + 5}), VolumeStep::Up, {percent(43)}},
   };
-  for (const auto& c : cases) EXPECT_EQ(values(volume::stepped(c.before, c.step)), c.after) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(values(pulse::stepped(c.before, c.step)), c.after) << c.what;
 }
 
 TEST(VolumeSteps, TenStepsCoverTheWholeRange) {
   pa_cvolume v = channels({PA_VOLUME_NORM});
-  for (int i = 0; i < 10; ++i) v = volume::stepped(v, VolumeStep::Down);
+  for (int i = 0; i < 10; ++i) v = pulse::stepped(v, VolumeStep::Down);
   EXPECT_EQ(values(v), std::vector<pa_volume_t>{0});
-  for (int i = 0; i < 10; ++i) v = volume::stepped(v, VolumeStep::Up);
+  for (int i = 0; i < 10; ++i) v = pulse::stepped(v, VolumeStep::Up);
   EXPECT_EQ(values(v), std::vector<pa_volume_t>{PA_VOLUME_NORM});
 }
 

@@ -24,6 +24,7 @@ Config config_from_environment(const std::filesystem::path& executable, const st
   c.config_home = config_home && *config_home == '/' ? std::filesystem::path(config_home) : home / ".config";
   c.autostart_dir = c.config_home / "autostart";
   c.executable = executable;
+  c.volume_program = volume::program_for(executable);
   return c;
 }
 
@@ -55,7 +56,7 @@ std::optional<std::string> Services::os_version() {
 
 Capabilities Services::capabilities() {
   Capabilities c;
-  c.can_change_volume = volume::output_available().has_value();
+  c.can_change_volume = volume::output_available(config_.volume_program).has_value();
   auto system = logind::system_bus(*buses_, "capabilities");
   if (!system) return c;
   c.can_keep_awake = true;
@@ -110,7 +111,7 @@ Status Services::media_play_pause() {
 }
 
 Status Services::change_volume(VolumeStep step) {
-  return volume::change(step);
+  return volume::change(config_.volume_program, step);
 }
 
 Status Services::autostart_enable() {

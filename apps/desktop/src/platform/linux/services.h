@@ -28,9 +28,10 @@ inline constexpr std::chrono::milliseconds kLockWait{2000};
 inline constexpr const char* kHelperNotNeeded = "not_needed";
 
 struct Config {
-  std::filesystem::path autostart_dir;  // $XDG_CONFIG_HOME/autostart
-  std::filesystem::path config_home;    // $XDG_CONFIG_HOME, where GTK keeps its settings
-  std::filesystem::path executable;     // what the autostart entry starts
+  std::filesystem::path autostart_dir;   // $XDG_CONFIG_HOME/autostart
+  std::filesystem::path config_home;     // $XDG_CONFIG_HOME, where GTK keeps its settings
+  std::filesystem::path executable;      // what the autostart entry starts
+  std::filesystem::path volume_program;  // orvanta-volume
   std::string opener = opener::kOpener;
   std::string pkexec = privileged::kPkexec;
   std::vector<std::filesystem::path> os_release = facts::kOsReleasePaths;

@@ -6,9 +6,10 @@ if(NOT APPLE)
     tests/linux/session.cpp tests/fake_backend.cpp)
   target_compile_options(orvanta_linux_tests PRIVATE ${ORVANTA_WARNINGS})
   target_include_directories(orvanta_linux_tests PRIVATE tests)
-  target_link_libraries(orvanta_linux_tests PRIVATE orvanta_core GTest::gtest GTest::gtest_main)
-  add_dependencies(orvanta_linux_tests orvanta-desktop)
-  target_compile_definitions(orvanta_linux_tests PRIVATE ORVANTA_DESKTOP_BIN="$<TARGET_FILE:orvanta-desktop>")
+  target_link_libraries(orvanta_linux_tests PRIVATE orvanta_core orvanta_pulse_volume GTest::gtest GTest::gtest_main)
+  add_dependencies(orvanta_linux_tests orvanta-desktop orvanta-volume)
+  target_compile_definitions(orvanta_linux_tests PRIVATE ORVANTA_DESKTOP_BIN="$<TARGET_FILE:orvanta-desktop>"
+                                                         ORVANTA_VOLUME_BIN="$<TARGET_FILE:orvanta-volume>")
   # The process tests start private buses, python3-dbusmock services, PulseAudio and the agent. Debian's GLib
   # is not built with ThreadSanitizer, which therefore cannot see GLib's own synchronisation.
   gtest_discover_tests(orvanta_linux_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ENVIRONMENT

@@ -1,31 +1,29 @@
 #pragma once
-// Output volume through libpulse, which speaks to PulseAudio and to PipeWire's pulse server alike: the
-// default sink up or down by a tenth of full scale, or its mute toggled.
-#include <pulse/volume.h>
-
+// Output volume, through the volume program beside the agent (orvanta-volume, which links libpulse), so
+// that the sound server's client library is mapped only while a change or check runs.
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <string>
 
 #include "platform/services.h"
 
 namespace orvanta::platform::linux::volume {
 
-inline constexpr int kStepPercent = 10;
-inline constexpr int kFullPercent = 100;
-// Connecting, reading and setting together; a local sound server answers in milliseconds.
-inline constexpr std::chrono::milliseconds kTimeout{3000};
+inline constexpr const char* kProgramName = "orvanta-volume";
+// The program gives up on the sound server after 3 s; this bounds the program itself.
+inline constexpr std::chrono::milliseconds kProgramTimeout{5000};
 
-// The channels after one step up or down: the loudest channel moves by kStepPercent of full scale (in whole
-// percent, within 0–100 %), the others keep their proportion to it, so the balance stays.
-pa_cvolume stepped(const pa_cvolume& volume, VolumeStep step);
+// Where the volume program stands for an agent at executable: beside it, in a build as in the package.
+std::filesystem::path program_for(const std::filesystem::path& executable);
 
 // "volume_up", "volume_down", "mute_toggle": the command whose outcome an error names.
 const char* action_name(VolumeStep step);
 
-std::expected<void, std::string> change(VolumeStep step);
+// One step; an error reads "{action}: {why}".
+std::expected<void, std::string> change(const std::filesystem::path& program, VolumeStep step);
 
 // Whether a change could be made now: a sound server answers and has a default output.
-std::expected<void, std::string> output_available();
+std::expected<void, std::string> output_available(const std::filesystem::path& program);
 
 }  // namespace orvanta::platform::linux::volume
