@@ -6,14 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "files.h"
 #include "log.h"
-#include "page_assets.h"
 #include "platform/dirs.h"
 #include "platform/gtk/appearance.h"
 #include "platform/gtk/tray.h"
 #include "platform/gtk/window_host.h"
-#include "platform/process.h"
+#include "platform/shell_support.h"
 
 namespace orvanta::platform::gtk {
 namespace {
@@ -21,21 +19,6 @@ namespace {
 // What the panel reads lives with the session's other runtime files.
 constexpr const char* kIconDir = "tray";
 constexpr const char* kSettingsLabel = "settings";
-
-std::vector<std::string> self_arguments() {
-  std::vector<std::string> args;
-  auto text = files::read_all("/proc/self/cmdline");
-  if (!text) return args;
-  size_t start = 0;
-  while (start < text->size()) {
-    size_t end = text->find('\0', start);
-    if (end == std::string::npos) end = text->size();
-    args.emplace_back(text->substr(start, end - start));
-    start = end + 1;
-  }
-  if (!args.empty()) args.erase(args.begin());  // argv[0]
-  return args;
-}
 
 Status no_such_window(const std::string& label) {
   return std::unexpected("window '" + label + "' not found");
@@ -131,23 +114,15 @@ void DesktopShell::exit(int code) {
 
 void DesktopShell::restart() {
   require_main_thread("restart");
-  std::filesystem::path exe = config_.executable.empty() ? self_executable() : config_.executable;
-  auto child = spawn(exe.string(), self_arguments(), {.search_path = false, .env = std::nullopt});
-  if (!child) {
-    logf("shell: restart failed: {}", child.error());
-  } else {
-    child->detach();
-  }
+  if (auto started = relaunch(config_.executable); !started)
+    logf("shell: restart failed: {}", started.error());
   exit(0);
 }
 
 Status DesktopShell::start_command_bridge(CommandHandler handler) {
   require_main_thread("start_command_bridge");
   BridgeConfig config;
-  for (size_t i = 0; i < embedded::page_assets_count; ++i) {
-    const auto& a = embedded::page_assets[i];
-    config.assets.push_back({a.path, a.content_type, {a.data, a.size}});
-  }
+  config.assets = settings_page_assets();
   config.handler = std::move(handler);
   config.dispatch = [this](std::function<void()> task) { dispatch(std::move(task)); };
   auto bridge = start_bridge(std::move(config));
