@@ -108,18 +108,20 @@ std::optional<Json> key_problem(const Request& req, const std::string& key) {
   return std::nullopt;
 }
 
+// A refusal answers before the request's body is read; closing the connection keeps those unread bytes from
+// being taken for the client's next request.
+httplib::Server::HandlerResponse refuse(Response& res, int status, const Json& body) {
+  reply_json(res, status, body);
+  res.set_header("Connection", "close");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
 httplib::Server::HandlerResponse guard(Context& ctx, const Request& req, Response& res) {
   // Loopback binding alone does not stop a web page in the user's browser from reaching us through a
   // rebound host name; the Host check does, and the key header forces a preflight we never grant.
-  if (!host_allowed(req, ctx.port.load())) {
-    reply_json(res, 403, Json{{"message", "Host not allowed"}});
-    return httplib::Server::HandlerResponse::Handled;
-  }
+  if (!host_allowed(req, ctx.port.load())) return refuse(res, 403, Json{{"message", "Host not allowed"}});
   if (!needs_key(req.path)) return httplib::Server::HandlerResponse::Unhandled;
-  if (auto problem = key_problem(req, ctx.options.anon_key)) {
-    reply_json(res, 401, *problem);
-    return httplib::Server::HandlerResponse::Handled;
-  }
+  if (auto problem = key_problem(req, ctx.options.anon_key)) return refuse(res, 401, *problem);
   return httplib::Server::HandlerResponse::Unhandled;
 }
 

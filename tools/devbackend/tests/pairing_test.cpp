@@ -36,6 +36,21 @@ TEST_F(BackendTest, KeyIsCheckedOnBackendAndControlPaths) {
   }
 }
 
+// A refused request's body is never read, so its connection must not carry the next request: the client's
+// next one, on a kept-alive connection, would be parsed from the refused body's bytes.
+TEST_F(BackendTest, ARefusedRequestDoesNotSpoilItsConnection) {
+  httplib::Client client("127.0.0.1", backend->port());
+  client.set_keep_alive(true);
+  client.set_read_timeout(std::chrono::seconds(5));
+  const std::string body = R"({"p_device_token":"nobody"})";
+  for (const auto& refused : {httplib::Headers{}, httplib::Headers{{"Host", "attacker.example"}}}) {
+    Reply no = to_reply(client.Post("/rest/v1/rpc/device_self", refused, body, "application/json"));
+    EXPECT_TRUE(no.status == 401 || no.status == 403) << no.body;
+    Reply yes = to_reply(client.Post("/rest/v1/rpc/device_self", keyed(), body, "application/json"));
+    EXPECT_EQ(yes.status, 200) << yes.body;
+  }
+}
+
 TEST_F(BackendTest, OnlyLoopbackHostNamesAreServed) {
   const std::string port = std::to_string(backend->port());
   for (const auto& [host, status] :
