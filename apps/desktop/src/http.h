@@ -17,7 +17,7 @@ struct Response {
 struct Request {
   std::string method = "POST";
   std::string url;
-  std::vector<std::string> headers;  // "Name: value", sent in this order
+  std::vector<std::string> headers;  // "Name: value"
   std::string body;
   std::chrono::milliseconds timeout{10'000};
   size_t max_body = 1 << 20;  // a larger body is a read failure, never buffered

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "backend.h"
 #include "fake_backend.h"
+#include "fixture.h"
 
 namespace orvanta {
 namespace {
@@ -61,20 +64,12 @@ TEST(BackendCall, RequestShape) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/rest/v1/rpc/device_heartbeat");
   EXPECT_EQ(reqs[0].body, R"({"p_app_version":"0.1.7","p_device_token":"tok","p_remote_enabled":true})");
-  auto ours = [](const testing::RecordedRequest& r) {
-    std::vector<std::string> names;
-    for (const auto& [k, v] : r.headers)
-      if (k == "apikey" || k == "Authorization" || k == "X-Device-Token" || k == "Content-Type")
-        names.push_back(k);
-    return names;
-  };
-  EXPECT_EQ(ours(reqs[0]), (std::vector<std::string>{"apikey", "Authorization", "Content-Type"}));
-  EXPECT_EQ(ours(reqs[1]),
-            (std::vector<std::string>{"apikey", "Authorization", "X-Device-Token", "Content-Type"}));
-  EXPECT_EQ(reqs[0].header("apikey"), "anon-key-1");
-  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer anon-key-1");
-  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[1].header("X-Device-Token"), "dev-token");
+  EXPECT_EQ(testing::backend_headers(reqs[0]),
+            (std::vector<std::string>{"apikey: anon-key-1", "Authorization: Bearer anon-key-1",
+                                      "Content-Type: application/json"}));
+  EXPECT_EQ(testing::backend_headers(reqs[1]),
+            (std::vector<std::string>{"apikey: anon-key-1", "Authorization: Bearer anon-key-1",
+                                      "X-Device-Token: dev-token", "Content-Type: application/json"}));
 }
 
 TEST(BackendCall, ReadBodyOutcomes) {
@@ -123,6 +118,37 @@ TEST(BackendCall, TimeOutIsATransportError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("transport: ")) << r.error();
   EXPECT_LT(took, milliseconds(2000));
+}
+
+// Proxies come from the environment as command-line clients take them; a client reads them when its thread
+// makes its first request, so each case runs on a thread of its own.
+TEST(BackendCall, ProxiesComeFromTheEnvironment) {
+  FakeBackend proxy;
+  FakeBackend direct;
+  // Through a proxy the request line names the whole target.
+  proxy.set_default(direct.url() + rpc_path("f"), {200, "\"via proxy\""});
+  direct.set_default(rpc_path("f"), {200, "\"direct\""});
+  struct Case {
+    std::optional<std::string> http_proxy, all_proxy, no_proxy;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {proxy.url(), std::nullopt, std::nullopt, "\"via proxy\""},
+      {std::nullopt, proxy.url(), std::nullopt, "\"via proxy\""},
+      {proxy.url(), std::nullopt, "127.0.0.1", "\"direct\""},
+      {proxy.url(), std::nullopt, "*", "\"direct\""},
+      {std::nullopt, std::nullopt, std::nullopt, "\"direct\""},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv http("http_proxy", c.http_proxy), all("all_proxy", c.all_proxy),
+        upper_all("ALL_PROXY", std::nullopt), none("no_proxy", c.no_proxy),
+        upper_none("NO_PROXY", std::nullopt);
+    std::expected<std::string, std::string> got;
+    std::thread([&] { got = backend::rpc({direct.url(), "k"}, "f", nlohmann::json::object()); }).join();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, c.expected) << c.http_proxy.value_or("-") << " " << c.no_proxy.value_or("-");
+  }
+  EXPECT_EQ(proxy.requests().size(), 2u);
 }
 
 TEST(BackendParse, StrictWithLabel) {

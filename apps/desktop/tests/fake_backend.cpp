@@ -71,6 +71,14 @@ bool read_request(int fd, RecordedRequest& req) {
 
 }  // namespace
 
+std::vector<std::string> backend_headers(const RecordedRequest& r) {
+  std::vector<std::string> out;
+  for (const char* name : {"apikey", "Authorization", "X-Device-Token", "Content-Type"})
+    for (const auto& [k, v] : r.headers)
+      if (k == name) out.push_back(k + ": " + v);
+  return out;
+}
+
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
     if (lower(k) == lower(name)) return v;

@@ -35,6 +35,10 @@ struct RecordedRequest {
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
+// The backend headers the agent sets, as "Name: value" in a fixed order (apikey, Authorization,
+// X-Device-Token, Content-Type): on the wire their order carries no meaning.
+std::vector<std::string> backend_headers(const RecordedRequest& r);
+
 inline std::string rpc_path(const std::string& function) {
   return "/rest/v1/rpc/" + function;
 }

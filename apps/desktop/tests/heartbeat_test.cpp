@@ -88,12 +88,9 @@ TEST_F(HeartbeatTest, RequestCarriesTheFacts) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/rest/v1/rpc/device_heartbeat");
-  std::vector<std::string> headers;
-  for (const auto& [k, v] : reqs[0].headers)
-    if (k == "apikey" || k == "Authorization" || k == "Content-Type" || k == "X-Device-Token")
-      headers.push_back(k + ": " + v);
-  EXPECT_EQ(headers, (std::vector<std::string>{"apikey: anon-key", "Authorization: Bearer anon-key",
-                                               "Content-Type: application/json"}));
+  EXPECT_EQ(testing::backend_headers(reqs[0]),
+            (std::vector<std::string>{"apikey: anon-key", "Authorization: Bearer anon-key",
+                                      "Content-Type: application/json"}));
   EXPECT_EQ(reqs[0].body,
             R"({"p_app_version":"0.1.7","p_device_token":"tok-secret","p_keep_awake_lid_closed":false,)"
             R"("p_keep_awake_until":null,"p_remote_enabled":true})");

@@ -91,12 +91,9 @@ TEST_F(NameSyncTest, DeviceSelfRequestAndParsing) {
   auto req = fake.requests(kSelf).at(0);
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path, "/rest/v1/rpc/device_self");
-  std::vector<std::string> headers;
-  for (const auto& [k, v] : req.headers)
-    if (k == "apikey" || k == "Authorization" || k == "Content-Type" || k == "X-Device-Token")
-      headers.push_back(k + ": " + v);
-  EXPECT_EQ(headers, (std::vector<std::string>{"apikey: anon-key", "Authorization: Bearer anon-key",
-                                               "Content-Type: application/json"}));
+  EXPECT_EQ(testing::backend_headers(req),
+            (std::vector<std::string>{"apikey: anon-key", "Authorization: Bearer anon-key",
+                                      "Content-Type: application/json"}));
   EXPECT_EQ(req.body, R"({"p_device_token":"tok-secret"})");
 }
 

@@ -37,15 +37,6 @@ std::string read(const std::filesystem::path& p) {
   return files::read_all(p).value_or("<unreadable>");
 }
 
-// The names and values of the headers the agent sets, in the order sent.
-std::vector<std::string> our_headers(const RecordedRequest& r) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : r.headers)
-    if (k == "apikey" || k == "Authorization" || k == "X-Device-Token" || k == "Content-Type")
-      out.push_back(k + ": " + v);
-  return out;
-}
-
 const std::vector<std::string> kHeaders = {"apikey: anon-key", "Authorization: Bearer anon-key",
                                            "Content-Type: application/json"};
 
@@ -136,7 +127,7 @@ TEST_F(PairingTest, StartPairingRequestAndParseFailures) {
   auto req = fake.requests(rpc_path("start_pairing")).at(0);
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path, "/rest/v1/rpc/start_pairing");  // one '/' although base_url ends in '/'
-  EXPECT_EQ(our_headers(req), kHeaders);
+  EXPECT_EQ(testing::backend_headers(req), kHeaders);
   EXPECT_EQ(req.body, R"({"p_claim_token_hash":"ab12","p_device_name":"Studio Mac","p_platform":"macos"})");
 }
 
@@ -170,7 +161,7 @@ TEST_F(PairingTest, CheckPairingRequestAndParseFailures) {
 
   auto req = fake.requests(rpc_path("check_pairing")).at(0);
   EXPECT_EQ(req.path, "/rest/v1/rpc/check_pairing");
-  EXPECT_EQ(our_headers(req), kHeaders);
+  EXPECT_EQ(testing::backend_headers(req), kHeaders);
   EXPECT_EQ(req.body, R"({"p_claim_token_hash":"h","p_code":"K7"})");
 }
 
@@ -203,7 +194,7 @@ TEST_F(PairingTest, FullPairing) {
   ASSERT_EQ(checks.size(), 4u);
   for (const auto& c : checks) {
     EXPECT_EQ(c.body, R"({"p_claim_token_hash":")" + hash + R"(","p_code":"K7-Q2"})");
-    EXPECT_EQ(our_headers(c), kHeaders);
+    EXPECT_EQ(testing::backend_headers(c), kHeaders);
   }
 
   // The record and the CLI configuration, byte for byte, with their modes.

@@ -345,11 +345,9 @@ TEST_F(RecordsTest, OfflineBeaconRequestAndOutcomes) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/rest/v1/rpc/device_offline");
   EXPECT_EQ(reqs[0].body, R"({"p_device_token":"tok-secret"})");
-  std::vector<std::string> names;
-  for (const auto& [k, v] : reqs[0].headers)
-    if (k == "apikey" || k == "Authorization" || k == "Content-Type") names.push_back(k + ": " + v);
-  EXPECT_EQ(names, (std::vector<std::string>{"apikey: anon-key-46", "Authorization: Bearer anon-key-46",
-                                             "Content-Type: application/json"}));
+  EXPECT_EQ(testing::backend_headers(reqs[0]),
+            (std::vector<std::string>{"apikey: anon-key-46", "Authorization: Bearer anon-key-46",
+                                      "Content-Type: application/json"}));
   EXPECT_EQ(logs.all(), (std::vector<std::string>{"offline beacon: device dev-1 marked offline",
                                                   "offline beacon failed: HTTP 500: down (non-fatal)"}));
 }

@@ -26,8 +26,8 @@ grep -qx "Version: 0.1.7" "$work/control" || fail "version"
 grep -qx "Architecture: amd64" "$work/control" || fail "architecture"
 depends=$(dpkg-deb -f "$deb" Depends)
 depended=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
-# Alternatives are separated by "|": libcurl comes in an OpenSSL and a GnuTLS build.
-for need in libgtk-3-0 libwebkit2gtk-4.1-0 libdbusmenu-glib4 "libcurl4|libcurl3-gnutls" \
+# Alternatives are separated by "|".
+for need in libgtk-3-0 libwebkit2gtk-4.1-0 libdbusmenu-glib4 "libsoup-3.0-0" \
             libsqlite3-0 libnettle8 libmicrohttpd12 libpulse0 libpng16-16 libbrotli1 libfmt9 libglib2.0-0 \
             libc6 libstdc++6; do
   found=""
