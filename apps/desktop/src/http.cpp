@@ -69,6 +69,13 @@ class ContextScope {
   GMainContext* context_;
 };
 
+// Runs what the context has ready now, without waiting: the session's own bookkeeping after a step.
+void run_ready(GMainContext* context) {
+  constexpr int kMaxRounds = 64;
+  for (int i = 0; i < kMaxRounds && g_main_context_pending(context); ++i)
+    g_main_context_iteration(context, FALSE);
+}
+
 // One client per thread, kept between requests: its session keeps the connection (and TLS session) for the
 // worker's next request instead of opening one each time; a connection that broke is replaced on the next.
 struct Client {
@@ -86,7 +93,7 @@ struct Client {
     {
       ContextScope scope(context);
       g_object_unref(session);
-      while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
+      run_ready(context);
     }
     g_main_context_unref(context);
   }
@@ -197,7 +204,7 @@ void close_stream(Exchange& x, GInputStream* stream, bool complete) {
   (void)g_input_stream_close_finish(stream, x.wait(done), nullptr);
   // The session files the connection as idle in callbacks of its own; run them now, or the next request
   // would find it still busy and open another.
-  while (g_main_context_pending(x.context)) g_main_context_iteration(x.context, FALSE);
+  run_ready(x.context);
 }
 
 }  // namespace
