@@ -3,8 +3,9 @@
 #include <libsoup/soup.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string_view>
+
+#include "platform/gobject_ptr.h"
 
 namespace orvanta::http {
 namespace {
@@ -14,17 +15,8 @@ namespace {
 constexpr unsigned kIdleConnectionSecs = 300;
 constexpr gsize kReadChunk = 16 * 1024;
 
-template <class T>
-struct Unref {
-  void operator()(T* p) const { g_object_unref(p); }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Unref<T>>;
-
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using Error = std::unique_ptr<GError, ErrorFree>;
+using platform::GErrorPtr;
+using platform::GObjectPtr;
 
 // The first non-empty variable of the pair, as proxies are named in the environment.
 const char* env_either(const char* lower, const char* upper) {
@@ -110,7 +102,7 @@ Client& thread_client() {
 struct Exchange {
   GMainContext* context;
   std::chrono::milliseconds timeout;
-  Ref<GCancellable> cancel{g_cancellable_new()};
+  GObjectPtr<GCancellable> cancel{g_cancellable_new()};
   GSource* deadline = nullptr;
   bool timed_out = false;
 
@@ -134,7 +126,7 @@ struct Exchange {
   }
 
   // Runs the context until the step started before it reports.
-  GAsyncResult* wait(Ref<GAsyncResult>& slot) {
+  GAsyncResult* wait(GObjectPtr<GAsyncResult>& slot) {
     while (!slot) g_main_context_iteration(context, TRUE);
     return slot.get();
   }
@@ -146,7 +138,7 @@ struct Exchange {
 };
 
 void keep_result(GObject*, GAsyncResult* result, gpointer slot) {
-  static_cast<Ref<GAsyncResult>*>(slot)->reset(G_ASYNC_RESULT(g_object_ref(result)));
+  static_cast<GObjectPtr<GAsyncResult>*>(slot)->reset(G_ASYNC_RESULT(g_object_ref(result)));
 }
 
 void add_headers(SoupMessage* message, const std::vector<std::string>& headers) {
@@ -160,8 +152,8 @@ void add_headers(SoupMessage* message, const std::vector<std::string>& headers) 
   }
 }
 
-Ref<SoupMessage> make_message(const Request& request) {
-  Ref<SoupMessage> message(soup_message_new(request.method.c_str(), request.url.c_str()));
+GObjectPtr<SoupMessage> make_message(const Request& request) {
+  GObjectPtr<SoupMessage> message(soup_message_new(request.method.c_str(), request.url.c_str()));
   if (!message) return message;
   // Idempotent: a POST may go on the worker's kept connection (without the flag each one opens a new one),
   // and is sent again on a fresh connection only when the kept one turns out closed before any answer.
@@ -179,12 +171,12 @@ Ref<SoupMessage> make_message(const Request& request) {
 // Reads the body to its end, at most max bytes; the text of what went wrong, or empty.
 std::string read_body(Exchange& x, GInputStream* stream, size_t max, std::string& body) {
   for (;;) {
-    Ref<GAsyncResult> done;
+    GObjectPtr<GAsyncResult> done;
     g_input_stream_read_bytes_async(stream, kReadChunk, G_PRIORITY_DEFAULT, x.cancel.get(), keep_result,
                                     &done);
     GError* raw = nullptr;
     GBytes* chunk = g_input_stream_read_bytes_finish(stream, x.wait(done), &raw);
-    Error error(raw);
+    GErrorPtr error(raw);
     if (!chunk) return x.why(error.get());
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(chunk, &size));
@@ -199,7 +191,7 @@ std::string read_body(Exchange& x, GInputStream* stream, size_t max, std::string
 // Closing hands a connection read to its end back to the session; a body left unread closes it.
 void close_stream(Exchange& x, GInputStream* stream, bool complete) {
   if (!complete) g_cancellable_cancel(x.cancel.get());
-  Ref<GAsyncResult> done;
+  GObjectPtr<GAsyncResult> done;
   g_input_stream_close_async(stream, G_PRIORITY_DEFAULT, nullptr, keep_result, &done);
   (void)g_input_stream_close_finish(stream, x.wait(done), nullptr);
   // The session files the connection as idle in callbacks of its own; run them now, or the next request
@@ -211,17 +203,16 @@ void close_stream(Exchange& x, GInputStream* stream, bool complete) {
 
 std::expected<Response, std::string> perform(const Request& request) {
   Client& client = thread_client();
-  if (!client.session) return std::unexpected("cannot create an HTTP client");
   ContextScope scope(client.context);
-  Ref<SoupMessage> message = make_message(request);
+  GObjectPtr<SoupMessage> message = make_message(request);
   if (!message) return std::unexpected("invalid URL: " + request.url);
   Exchange x(client.context, request.timeout);
-  Ref<GAsyncResult> sent;
+  GObjectPtr<GAsyncResult> sent;
   soup_session_send_async(client.session, message.get(), G_PRIORITY_DEFAULT, x.cancel.get(), keep_result,
                           &sent);
   GError* raw = nullptr;
-  Ref<GInputStream> stream(soup_session_send_finish(client.session, x.wait(sent), &raw));
-  Error error(raw);
+  GObjectPtr<GInputStream> stream(soup_session_send_finish(client.session, x.wait(sent), &raw));
+  GErrorPtr error(raw);
   long status = soup_message_get_status(message.get());
   if (!stream) {
     if (status == SOUP_STATUS_NONE || !error) return std::unexpected(x.why(error.get()));

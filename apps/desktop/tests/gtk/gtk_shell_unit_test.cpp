@@ -13,7 +13,7 @@
 
 #include "log.h"
 #include "platform/gtk/appearance.h"
-#include "platform/gtk/gobject_ptr.h"
+#include "platform/gobject_ptr.h"
 #include "platform/gtk/page_policy.h"
 #include "platform/gtk/status_item.h"
 #include "platform/gtk/tray.h"

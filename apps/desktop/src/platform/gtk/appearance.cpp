@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "files.h"
-#include "platform/gtk/gobject_ptr.h"
+#include "platform/gobject_ptr.h"
 
 namespace orvanta::platform::gtk {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "log.h"
-#include "platform/gtk/gobject_ptr.h"
+#include "platform/gobject_ptr.h"
 #include "platform/gtk/shell.h"
 #include "platform/headless/shell.h"
 #include "platform/make.h"
@@ -48,8 +48,8 @@ std::string desktop_missing() {
     return "no display (DISPLAY and WAYLAND_DISPLAY unset)";
   if (!session_bus_named()) return "no session bus (DBUS_SESSION_BUS_ADDRESS unset)";
   GError* raw = nullptr;
-  gtk::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  gtk::GErrorPtr error(raw);
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GErrorPtr error(raw);
   if (!bus) return std::string("no session bus (") + error->message + ")";
   return {};
 }

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/gtk/gobject_ptr.h"
+#include "platform/gobject_ptr.h"
 
 namespace orvanta::platform::gtk {
 namespace {

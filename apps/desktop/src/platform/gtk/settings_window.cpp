@@ -7,7 +7,7 @@
 #include <array>
 #include <cstring>
 
-#include "platform/gtk/gobject_ptr.h"
+#include "platform/gobject_ptr.h"
 #include "platform/gtk/page_policy.h"
 
 #ifdef GDK_WINDOWING_X11

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "log.h"
-#include "platform/gtk/gobject_ptr.h"
+#include "platform/gobject_ptr.h"
 
 namespace orvanta::platform::gtk {
 namespace {

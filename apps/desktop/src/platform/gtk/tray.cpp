@@ -10,7 +10,7 @@
 
 #include "files.h"
 #include "log.h"
-#include "platform/gtk/gobject_ptr.h"
+#include "platform/gobject_ptr.h"
 
 namespace orvanta::platform::gtk {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "log.h"
-#include "platform/gtk/gobject_ptr.h"
+#include "platform/gobject_ptr.h"
 #include "platform/headless/shell.h"
 
 namespace orvanta::platform::gtk {

@@ -116,7 +116,7 @@ std::expected<Connection, std::string> connect(Kind kind) {
       g_dbus_connection_new_for_address_sync(where->c_str(), flags, nullptr, deadline.cancellable(), &error);
   if (!c) return std::unexpected(std::string(name(kind)) + ": " + error_text(error));
   g_dbus_connection_set_exit_on_close(c, FALSE);
-  return Connection(c, ObjectFree{});
+  return Connection(c, GObjectUnref{});
 }
 
 std::expected<Connection, std::string> Buses::get(Kind kind) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gobject_ptr.h"
+
 namespace orvanta::platform::linux::bus {
 
 using std::chrono::milliseconds;
@@ -27,14 +29,7 @@ inline constexpr milliseconds kConnectTimeout{2000};
 // After a failed connection the bus is not tried again for a while, so probes asked every second stay cheap.
 inline constexpr std::chrono::seconds kReconnectPause{2};
 
-struct VariantFree {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Variant = std::unique_ptr<GVariant, VariantFree>;
-
-struct ObjectFree {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
+using Variant = GVariantPtr;
 using Connection = std::shared_ptr<GDBusConnection>;
 
 // The bus address from the environment: DBUS_SYSTEM_BUS_ADDRESS, else the system socket; for the session,

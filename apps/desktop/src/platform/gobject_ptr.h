@@ -1,10 +1,11 @@
 #pragma once
-// Owning pointers for GLib and GObject values, so every early return releases what it holds.
+// Owning pointers for GLib and GObject values, so every early return releases what it holds. For the
+// platforms and the HTTP client, which all build on GLib.
 #include <glib-object.h>
 
 #include <memory>
 
-namespace orvanta::platform::gtk {
+namespace orvanta::platform {
 
 struct GObjectUnref {
   void operator()(gpointer object) const {
@@ -40,4 +41,4 @@ struct GKeyFileFree {
 };
 using GKeyFilePtr = std::unique_ptr<GKeyFile, GKeyFileFree>;
 
-}  // namespace orvanta::platform::gtk
+}  // namespace orvanta::platform
