@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "command_loop.h"
+#include "base/log.h"
+#include "commands/command_loop.h"
 #include "fixture.h"
-#include "log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fixture.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace {
 

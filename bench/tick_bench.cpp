@@ -1,9 +1,9 @@
 // The idle tick runs every second for the agent's whole life; the icon render runs on state changes.
 #include <benchmark/benchmark.h>
 
+#include "app/status_icon.h"
 #include "fixture.h"
-#include "status_icon.h"
-#include "tick.h"
+#include "tray/tick.h"
 
 namespace {
 

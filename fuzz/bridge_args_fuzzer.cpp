@@ -7,7 +7,7 @@
 #include <string>
 
 #include "check.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "check.h"
-#include "commands.h"
+#include "commands/commands.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/events.h"
 #include "check.h"
-#include "events.h"
 
 namespace {
 

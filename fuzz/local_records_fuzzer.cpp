@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/prefs.h"
 #include "check.h"
-#include "prefs.h"
-#include "records.h"
+#include "cloud/records.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The fuzz build leaves the settings page out: building it takes Node, and no fuzz target serves it.
-#include "page_assets.h"
+#include "settings/page_assets.h"
 
 namespace orvanta::embedded {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "update.h"
+#include "maintenance/update.h"
 
 namespace {
 

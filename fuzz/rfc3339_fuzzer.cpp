@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/timefmt.h"
 #include "check.h"
-#include "timefmt.h"
 
 namespace {
 

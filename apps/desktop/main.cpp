@@ -2,8 +2,9 @@
 #include <utility>
 
 #include "agent.h"
-#include "journal.h"
+#include "commands/journal.h"
 #include "platform/make.h"
+#include "sys/allocator.h"
 
 // The edge: the shell and the machine services this build was made with.
 int main() {

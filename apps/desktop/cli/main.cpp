@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "backend.h"
-#include "files.h"
+#include "base/files.h"
+#include "cloud/backend.h"
 
 namespace {
 

@@ -4,22 +4,23 @@
 #include <cstdlib>
 #include <thread>
 
-#include "analytics.h"
-#include "cli_install.h"
-#include "events.h"
-#include "ids.h"
-#include "log.h"
-#include "menu.h"
-#include "notifications.h"
-#include "pairing.h"
+#include "app/events.h"
+#include "app/notifications.h"
+#include "app/prefs.h"
+#include "app/status.h"
+#include "app/tray_view.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "cloud/analytics.h"
+#include "link/pairing.h"
+#include "maintenance/cli_install.h"
+#include "maintenance/update.h"
 #include "platform/make.h"
-#include "prefs.h"
-#include "settings.h"
-#include "status.h"
-#include "threads.h"
-#include "tick.h"
-#include "tray_view.h"
-#include "update.h"
+#include "settings/settings.h"
+#include "sys/allocator.h"
+#include "tray/menu.h"
+#include "tray/tick.h"
 
 namespace orvanta {
 namespace {

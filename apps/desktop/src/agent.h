@@ -3,7 +3,7 @@
 // module includes this header.
 #include <memory>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace orvanta {
 

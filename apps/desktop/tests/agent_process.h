@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include "sys/process.h"
 
 namespace orvanta::testing {
 

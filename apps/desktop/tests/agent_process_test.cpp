@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "agent_process.h"
-#include "files.h"
+#include "base/files.h"
 #include "fixture.h"
 
 namespace orvanta {

@@ -11,8 +11,8 @@
 #include <random>
 
 #include "agent_process.h"
+#include "base/files.h"
 #include "fake_backend.h"
-#include "files.h"
 #include "fixture.h"
 #include "sanitizers.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "files.h"
+#include "base/files.h"
 #include "fixture.h"
 #include "platform/macos/helper_client.h"
 

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
-#include "log.h"
+#include "app/app.h"
+#include "app/status_icon.h"
+#include "app/tray_view.h"
+#include "base/log.h"
 #include "platform/headless/shell.h"
 #include "platform/macos/services.h"
-#include "status_icon.h"
-#include "tray_view.h"
 
 namespace orvanta::testing {
 

@@ -4,12 +4,12 @@
 #include <fstream>
 
 #include "agent.h"
-#include "events.h"
-#include "files.h"
+#include "app/events.h"
+#include "app/prefs.h"
+#include "base/files.h"
 #include "fixture.h"
-#include "menu.h"
 #include "platform/linux/services.h"
-#include "prefs.h"
+#include "tray/menu.h"
 
 namespace orvanta {
 namespace {

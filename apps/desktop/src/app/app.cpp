@@ -1,9 +1,9 @@
-#include "app.h"
+#include "app/app.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "files.h"
+#include "base/files.h"
 
 namespace orvanta {
 

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <string>
 
+#include "app/state.h"
+#include "base/clock.h"
 #include "build_settings.h"
-#include "clock.h"
-#include "platform/dirs.h"
 #include "platform/services.h"
 #include "platform/shell.h"
-#include "state.h"
+#include "sys/dirs.h"
 
 namespace orvanta {
 

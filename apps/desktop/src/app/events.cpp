@@ -1,4 +1,4 @@
-#include "events.h"
+#include "app/events.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "files.h"
-#include "log.h"
-#include "text.h"
-#include "timefmt.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/timefmt.h"
 
 namespace orvanta::events {
 

@@ -1,12 +1,12 @@
-#include "notifications.h"
+#include "app/notifications.h"
 
 #include <future>
 #include <memory>
 #include <mutex>
 
-#include "ids.h"
-#include "log.h"
-#include "text.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace orvanta::notifications::imp {
 namespace {

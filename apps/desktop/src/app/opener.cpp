@@ -1,8 +1,8 @@
-#include "opener.h"
+#include "app/opener.h"
 
-#include "files.h"
-#include "log.h"
-#include "status.h"
+#include "app/status.h"
+#include "base/files.h"
+#include "base/log.h"
 
 namespace orvanta {
 

@@ -1,8 +1,8 @@
-#include "prefs.h"
+#include "app/prefs.h"
 
 #include <nlohmann/json.hpp>
 
-#include "files.h"
+#include "base/files.h"
 
 namespace orvanta::prefs {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "clock.h"
-#include "guarded.h"
+#include "base/clock.h"
+#include "base/guarded.h"
+#include "base/wake.h"
 #include "platform/services.h"
-#include "wake.h"
 
 namespace orvanta {
 

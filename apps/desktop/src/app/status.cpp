@@ -1,9 +1,9 @@
-#include "status.h"
+#include "app/status.h"
 
 #include <cstdlib>
 
-#include "log.h"
-#include "threads.h"
+#include "base/log.h"
+#include "base/threads.h"
 
 namespace orvanta::status {
 namespace {

@@ -1,4 +1,4 @@
-#include "status_icon.h"
+#include "app/status_icon.h"
 
 #include <png.h>
 

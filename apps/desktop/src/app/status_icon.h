@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/state.h"
 #include "platform/shell.h"
-#include "state.h"
 
 namespace orvanta::status_icon {
 

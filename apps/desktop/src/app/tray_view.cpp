@@ -1,9 +1,9 @@
-#include "tray_view.h"
+#include "app/tray_view.h"
 
 #include <fmt/format.h>
 
-#include "log.h"
-#include "status_icon.h"
+#include "app/status_icon.h"
+#include "base/log.h"
 
 namespace orvanta {
 namespace {

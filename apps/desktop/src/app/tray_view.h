@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "status.h"
+#include "app/app.h"
+#include "app/status.h"
 
 namespace orvanta {
 

@@ -1,4 +1,4 @@
-#include "ids.h"
+#include "base/ids.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "wake.h"
+#include "base/wake.h"
 
 #include <condition_variable>
 #include <mutex>

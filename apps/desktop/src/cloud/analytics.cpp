@@ -1,13 +1,13 @@
-#include "analytics.h"
+#include "cloud/analytics.h"
 
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
-#include "http.h"
-#include "log.h"
-#include "prefs.h"
-#include "threads.h"
+#include "app/prefs.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "cloud/http.h"
 
 namespace orvanta::analytics {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace orvanta::analytics {
 

@@ -1,13 +1,13 @@
-#include "backend.h"
+#include "cloud/backend.h"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 
+#include "base/log.h"
+#include "base/text.h"
 #include "build_settings.h"
-#include "http.h"
-#include "log.h"
-#include "text.h"
+#include "cloud/http.h"
 
 namespace orvanta::backend {
 namespace {

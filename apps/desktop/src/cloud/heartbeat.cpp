@@ -1,15 +1,15 @@
-#include "heartbeat.h"
+#include "cloud/heartbeat.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#include "log.h"
-#include "notifications.h"
-#include "reconnect.h"
-#include "status.h"
-#include "threads.h"
-#include "timefmt.h"
+#include "app/notifications.h"
+#include "app/status.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "base/timefmt.h"
+#include "cloud/reconnect.h"
 
 namespace orvanta::heartbeat {
 namespace {}  // namespace

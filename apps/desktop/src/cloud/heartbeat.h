@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
-#include "backend.h"
-#include "records.h"
-#include "wake.h"
+#include "app/app.h"
+#include "base/wake.h"
+#include "cloud/backend.h"
+#include "cloud/records.h"
 
 namespace orvanta::heartbeat {
 

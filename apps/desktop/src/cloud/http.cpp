@@ -1,11 +1,11 @@
-#include "http.h"
+#include "cloud/http.h"
 
 #include <libsoup/soup.h>
 
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/gobject_ptr.h"
+#include "sys/gobject_ptr.h"
 
 namespace orvanta::http {
 namespace {

@@ -1,14 +1,14 @@
-#include "name_sync.h"
+#include "cloud/name_sync.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
-#include "heartbeat.h"
-#include "log.h"
-#include "reconnect.h"
-#include "threads.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "cloud/heartbeat.h"
+#include "cloud/reconnect.h"
 
 namespace orvanta::name_sync {
 namespace {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
-#include "backend.h"
-#include "records.h"
+#include "app/app.h"
+#include "cloud/backend.h"
+#include "cloud/records.h"
 
 namespace orvanta::name_sync {
 

@@ -1,4 +1,4 @@
-#include "reconnect.h"
+#include "cloud/reconnect.h"
 
 namespace orvanta::reconnect {
 

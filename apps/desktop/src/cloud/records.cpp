@@ -1,4 +1,4 @@
-#include "records.h"
+#include "cloud/records.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "files.h"
-#include "log.h"
-#include "text.h"
-#include "timefmt.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/timefmt.h"
 
 namespace orvanta::pairing {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app.h"
-#include "backend.h"
+#include "app/app.h"
+#include "cloud/backend.h"
 
 namespace orvanta::pairing {
 

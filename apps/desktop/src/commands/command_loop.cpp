@@ -1,12 +1,12 @@
-#include "command_loop.h"
+#include "commands/command_loop.h"
 
 #include <algorithm>
 
-#include "analytics.h"
-#include "log.h"
-#include "pending.h"
-#include "reconnect.h"
-#include "timefmt.h"
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "cloud/analytics.h"
+#include "cloud/reconnect.h"
+#include "commands/pending.h"
 
 namespace orvanta::commands {
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "commands.h"
+#include "commands/commands.h"
 
 namespace orvanta::commands {
 

@@ -1,14 +1,14 @@
-#include "commands.h"
+#include "commands/commands.h"
 
 #include <algorithm>
 #include <functional>
 #include <utility>
 
-#include "analytics.h"
-#include "keep_awake.h"
-#include "log.h"
-#include "notifications.h"
-#include "timefmt.h"
+#include "app/notifications.h"
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "cloud/analytics.h"
+#include "commands/keep_awake.h"
 
 namespace orvanta::commands {
 namespace {

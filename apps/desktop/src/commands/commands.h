@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
-#include "backend.h"
-#include "journal.h"
-#include "machine.h"
-#include "records.h"
-#include "wake.h"
+#include "app/app.h"
+#include "base/wake.h"
+#include "cloud/backend.h"
+#include "cloud/records.h"
+#include "commands/journal.h"
+#include "commands/machine.h"
 
 namespace orvanta::commands {
 

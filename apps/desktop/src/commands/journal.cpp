@@ -1,4 +1,4 @@
-#include "journal.h"
+#include "commands/journal.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "files.h"
+#include "base/files.h"
 
 namespace orvanta::journal {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
+#include "app/app.h"
 
 struct sqlite3;
 

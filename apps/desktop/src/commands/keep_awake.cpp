@@ -1,7 +1,7 @@
-#include "keep_awake.h"
+#include "commands/keep_awake.h"
 
-#include "analytics.h"
-#include "tray_view.h"
+#include "app/tray_view.h"
+#include "cloud/analytics.h"
 
 namespace orvanta {
 namespace {

@@ -1,11 +1,11 @@
-#include "machine.h"
+#include "commands/machine.h"
 
 #include <thread>
 
-#include "events.h"
-#include "ids.h"
-#include "keep_awake.h"
-#include "timefmt.h"
+#include "app/events.h"
+#include "base/ids.h"
+#include "base/timefmt.h"
+#include "commands/keep_awake.h"
 
 namespace orvanta {
 namespace {

@@ -1,11 +1,11 @@
-#include "pending.h"
+#include "commands/pending.h"
 
-#include "analytics.h"
-#include "keep_awake.h"
-#include "log.h"
-#include "machine.h"
-#include "threads.h"
-#include "tray_view.h"
+#include "app/tray_view.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "cloud/analytics.h"
+#include "commands/keep_awake.h"
+#include "commands/machine.h"
 
 namespace orvanta::commands {
 namespace {

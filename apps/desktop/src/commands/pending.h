@@ -3,7 +3,7 @@
 // fired by it when due, cancelled by a remote "cancel_pending_lock", a newer delayed command or the tray.
 #include <cstdint>
 
-#include "commands.h"
+#include "commands/commands.h"
 
 namespace orvanta::commands {
 

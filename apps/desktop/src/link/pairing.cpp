@@ -1,4 +1,4 @@
-#include "pairing.h"
+#include "link/pairing.h"
 
 #include <nettle/sha2.h>
 
@@ -7,14 +7,14 @@
 #include <system_error>
 #include <thread>
 
-#include "analytics.h"
-#include "command_loop.h"
-#include "ids.h"
-#include "log.h"
-#include "platform/process.h"
-#include "threads.h"
-#include "timefmt.h"
-#include "wake.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "base/timefmt.h"
+#include "base/wake.h"
+#include "cloud/analytics.h"
+#include "commands/command_loop.h"
+#include "sys/process.h"
 
 namespace orvanta::pairing {
 namespace {

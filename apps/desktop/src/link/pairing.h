@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "backend.h"
-#include "heartbeat.h"
-#include "name_sync.h"
-#include "records.h"
+#include "app/app.h"
+#include "cloud/backend.h"
+#include "cloud/heartbeat.h"
+#include "cloud/name_sync.h"
+#include "cloud/records.h"
 
 namespace orvanta::pairing {
 

@@ -1,4 +1,4 @@
-#include "cli_install.h"
+#include "maintenance/cli_install.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "analytics.h"
-#include "files.h"
-#include "log.h"
-#include "platform/process.h"
-#include "text.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "cloud/analytics.h"
+#include "sys/process.h"
 
 namespace orvanta::cli_install {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace orvanta::cli_install {
 

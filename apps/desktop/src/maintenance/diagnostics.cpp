@@ -1,4 +1,4 @@
-#include "diagnostics.h"
+#include "maintenance/diagnostics.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,17 +10,16 @@
 #include <deque>
 #include <fstream>
 
-#include "backend.h"
-#include "events.h"
-#include "files.h"
-#include "log.h"
-#include "opener.h"
-#include "pairing.h"
-#include "records.h"
-#include "status.h"
-#include "text.h"
-#include "threads.h"
-#include "timefmt.h"
+#include "app/events.h"
+#include "app/opener.h"
+#include "app/status.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/threads.h"
+#include "base/timefmt.h"
+#include "cloud/backend.h"
+#include "cloud/records.h"
 
 namespace orvanta::diagnostics {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace orvanta::diagnostics {
 

@@ -1,9 +1,9 @@
-#include "support.h"
+#include "maintenance/support.h"
 
-#include "backend.h"
-#include "diagnostics.h"
-#include "pairing.h"
-#include "text.h"
+#include "base/text.h"
+#include "cloud/backend.h"
+#include "cloud/records.h"
+#include "maintenance/diagnostics.h"
 
 namespace orvanta::support {
 namespace {

@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace orvanta::support {
 

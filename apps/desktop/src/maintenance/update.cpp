@@ -1,14 +1,14 @@
-#include "update.h"
+#include "maintenance/update.h"
 
 #include <cstdlib>
 
-#include "analytics.h"
-#include "http.h"
-#include "log.h"
-#include "notifications.h"
-#include "opener.h"
-#include "text.h"
-#include "threads.h"
+#include "app/notifications.h"
+#include "app/opener.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/threads.h"
+#include "cloud/analytics.h"
+#include "cloud/http.h"
 
 namespace orvanta::update {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace orvanta::update {
 

@@ -2,20 +2,13 @@
 // The edge: main makes the shell and the machine services the build chose and hands them to the app.
 #include <memory>
 
-#include "platform/dirs.h"
 #include "platform/services.h"
 #include "platform/shell.h"
+#include "sys/dirs.h"
 
 namespace orvanta::platform {
 
 std::shared_ptr<Shell> make_shell(const Dirs& dirs);
 std::shared_ptr<MachineServices> make_services(const Dirs& dirs);
-
-// The agent is small and mostly waits: its allocator should keep little. glibc raises its mmap threshold
-// after the first large buffer is freed, and from then on megabyte-sized response buffers are carved from
-// arenas that keep the memory; a fixed threshold hands every such buffer back when it is freed. And every
-// thread that allocates would get an arena of its own; one shared arena costs the agent's few threads
-// nothing and keeps what they allocate together.
-void tune_allocator();
 
 }  // namespace orvanta::platform

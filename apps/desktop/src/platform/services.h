@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "sys/process.h"
 
 namespace orvanta::platform {
 

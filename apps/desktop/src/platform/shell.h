@@ -2,14 +2,14 @@
 // The desktop shell: the agent's user interface and nothing else — the event loop and the main thread, the
 // tray shown as one model, the one settings window, exit and restart. Every method but dispatch runs on the
 // main thread; other threads hand their work over through dispatch.
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "platform/bridge.h"
 
 namespace orvanta::platform {
 
@@ -39,6 +39,18 @@ struct TrayModel {
 };
 
 using Status = std::expected<void, std::string>;
+
+// A command's answer: its JSON result, or the error text that rejects the call.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+// Called exactly once with the answer, from any thread.
+using Reply = std::function<void(CommandResult)>;
+// Starts one command on the main thread; slow commands reply later from a worker, so the main thread and
+// the other commands go on meanwhile.
+using CommandHandler =
+    std::function<void(const std::string& command, const nlohmann::json& args, Reply reply)>;
+// Hands work to the main thread.
+using Dispatcher = std::function<void(std::function<void()>)>;
+
 using MenuHandler = std::function<void(const std::string& item_id)>;
 // Returns true to prevent the close (the listener then hides the window itself).
 using CloseListener = std::function<bool(const std::string& window_label)>;

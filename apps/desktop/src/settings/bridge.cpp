@@ -1,4 +1,4 @@
-#include "platform/bridge.h"
+#include "settings/bridge.h"
 
 #include <brotli/decode.h>
 #include <microhttpd.h>
@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "ids.h"
-#include "log.h"
+#include "base/ids.h"
+#include "base/log.h"
 
 namespace orvanta::platform {
 namespace {

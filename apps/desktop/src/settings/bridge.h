@@ -1,7 +1,7 @@
 #pragma once
-// The command bridge of the headless shell: a loopback HTTP server that serves the embedded settings page and
-// carries the page's named commands to the main thread. Only a client that knows the bridge token, talks to
-// 127.0.0.1/localhost on our port and comes from our own origin gets anything done.
+// The command bridge every shell serves the settings page through: a loopback HTTP server that serves the
+// embedded page and carries the page's named commands to the main thread. Only a client that knows the bridge
+// token, talks to 127.0.0.1/localhost on our port and comes from our own origin gets anything done.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/shell.h"
+
 namespace orvanta::platform {
 
 struct PageAsset {
@@ -20,17 +22,6 @@ struct PageAsset {
   std::string content_type;  // "text/html; charset=utf-8"
   std::span<const uint8_t> brotli;
 };
-
-// A command's answer: its JSON result, or the error text that rejects the call.
-using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
-// Called exactly once with the answer, from any thread.
-using Reply = std::function<void(CommandResult)>;
-// Starts one command on the main thread; slow commands reply later from a worker, so the main thread and
-// the other commands go on meanwhile.
-using CommandHandler =
-    std::function<void(const std::string& command, const nlohmann::json& args, Reply reply)>;
-// Hands work to the main thread.
-using Dispatcher = std::function<void(std::function<void()>)>;
 
 struct BridgeConfig {
   std::vector<PageAsset> assets;

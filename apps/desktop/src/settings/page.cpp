@@ -1,9 +1,6 @@
-#include "platform/shell_support.h"
+#include "settings/page.h"
 
-#include "files.h"
-#include "page_assets.h"
-#include "platform/dirs.h"
-#include "platform/process.h"
+#include "settings/page_assets.h"
 
 namespace orvanta::platform {
 
@@ -14,29 +11,6 @@ std::vector<PageAsset> settings_page_assets() {
     assets.push_back({a.path, a.content_type, {a.data, a.size}});
   }
   return assets;
-}
-
-std::vector<std::string> self_arguments() {
-  std::vector<std::string> args;
-  auto text = files::read_all("/proc/self/cmdline");
-  if (!text) return args;
-  size_t start = 0;
-  while (start < text->size()) {
-    size_t end = text->find('\0', start);
-    if (end == std::string::npos) end = text->size();
-    args.emplace_back(text->substr(start, end - start));
-    start = end + 1;
-  }
-  if (!args.empty()) args.erase(args.begin());  // argv[0]
-  return args;
-}
-
-Status relaunch(const std::filesystem::path& executable) {
-  std::filesystem::path exe = executable.empty() ? self_executable() : executable;
-  auto child = spawn(exe.string(), self_arguments(), {.search_path = false, .env = std::nullopt});
-  if (!child) return std::unexpected(child.error());
-  child->detach();
-  return {};
 }
 
 }  // namespace orvanta::platform

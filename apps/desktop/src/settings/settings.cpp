@@ -1,11 +1,11 @@
-#include "settings.h"
+#include "settings/settings.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "files.h"
+#include "base/files.h"
 
 namespace orvanta::settings {
 

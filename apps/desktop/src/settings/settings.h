@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace orvanta::settings {
 

@@ -1,7 +1,7 @@
-#include "notifications.h"
-#include "records.h"
-#include "settings.h"
-#include "status.h"
+#include "app/notifications.h"
+#include "app/status.h"
+#include "cloud/records.h"
+#include "settings/settings.h"
 
 namespace orvanta::settings {
 namespace {

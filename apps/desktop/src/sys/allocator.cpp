@@ -1,4 +1,4 @@
-#include "platform/make.h"
+#include "sys/allocator.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

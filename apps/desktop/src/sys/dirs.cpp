@@ -1,4 +1,4 @@
-#include "platform/dirs.h"
+#include "sys/dirs.h"
 
 #include <pwd.h>
 #include <unistd.h>

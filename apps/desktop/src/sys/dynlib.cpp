@@ -1,4 +1,4 @@
-#include "platform/dynlib.h"
+#include "sys/dynlib.h"
 
 #include <dlfcn.h>
 

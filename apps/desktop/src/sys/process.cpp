@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "sys/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,8 @@
 #include <cstring>
 #include <utility>
 
-#include "files.h"
+#include "base/files.h"
+#include "sys/dirs.h"
 
 extern char** environ;
 
@@ -284,6 +285,29 @@ std::expected<ExitStatus, std::string> run_status(const std::string& program,
   auto child = spawn(program, args);
   if (!child) return std::unexpected(child.error());
   return child->wait();
+}
+
+std::vector<std::string> self_arguments() {
+  std::vector<std::string> args;
+  auto text = files::read_all("/proc/self/cmdline");
+  if (!text) return args;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    args.emplace_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());  // argv[0]
+  return args;
+}
+
+std::expected<void, std::string> relaunch(const std::filesystem::path& executable) {
+  std::filesystem::path exe = executable.empty() ? self_executable() : executable;
+  auto child = spawn(exe.string(), self_arguments(), {.search_path = false, .env = std::nullopt});
+  if (!child) return std::unexpected(child.error());
+  child->detach();
+  return {};
 }
 
 }  // namespace orvanta::platform

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,5 +74,11 @@ std::expected<Output, std::string> run_capture(
 // Runs to completion with inherited streams.
 std::expected<ExitStatus, std::string> run_status(const std::string& program,
                                                   const std::vector<std::string>& args);
+
+// This process's arguments after argv[0] (empty where /proc is not mounted).
+std::vector<std::string> self_arguments();
+
+// Starts executable (this program when empty) again with this process's arguments, left running on its own.
+std::expected<void, std::string> relaunch(const std::filesystem::path& executable);
 
 }  // namespace orvanta::platform

@@ -1,18 +1,18 @@
-#include "menu.h"
+#include "tray/menu.h"
 
 #include <functional>
 #include <utility>
 
-#include "commands.h"
-#include "diagnostics.h"
-#include "keep_awake.h"
-#include "log.h"
-#include "machine.h"
-#include "opener.h"
-#include "records.h"
-#include "threads.h"
-#include "tray_view.h"
-#include "update.h"
+#include "app/opener.h"
+#include "app/tray_view.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "cloud/records.h"
+#include "commands/commands.h"
+#include "commands/keep_awake.h"
+#include "commands/machine.h"
+#include "maintenance/diagnostics.h"
+#include "maintenance/update.h"
 
 namespace orvanta {
 namespace {

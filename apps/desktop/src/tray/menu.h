@@ -3,7 +3,7 @@
 // runs on a worker, so the tray and the settings page stay responsive.
 #include <string>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace orvanta {
 

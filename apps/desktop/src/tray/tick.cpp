@@ -1,11 +1,11 @@
-#include "tick.h"
+#include "tray/tick.h"
 
-#include "events.h"
-#include "keep_awake.h"
-#include "log.h"
-#include "status.h"
-#include "threads.h"
-#include "tray_view.h"
+#include "app/events.h"
+#include "app/status.h"
+#include "app/tray_view.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "commands/keep_awake.h"
 
 namespace orvanta {
 namespace {

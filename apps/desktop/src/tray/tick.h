@@ -3,7 +3,7 @@
 // system's appearance and redraws the tray.
 #include <chrono>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace orvanta {
 

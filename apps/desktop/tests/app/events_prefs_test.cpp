@@ -3,11 +3,11 @@
 
 #include <fstream>
 
-#include "events.h"
-#include "files.h"
+#include "app/events.h"
+#include "app/prefs.h"
+#include "base/files.h"
 #include "fixture.h"
-#include "prefs.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace orvanta {
 namespace {

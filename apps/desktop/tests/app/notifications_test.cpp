@@ -6,9 +6,9 @@
 #include <mutex>
 #include <set>
 
+#include "app/notifications.h"
 #include "fakes/command_harness.h"
 #include "fakes/null_services.h"
-#include "notifications.h"
 #include "platform/headless/shell.h"
 
 namespace orvanta::testing {

@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "app/status_icon.h"
+#include "app/tray_view.h"
 #include "fixture.h"
-#include "status_icon.h"
-#include "tray_view.h"
 
 namespace orvanta {
 namespace {

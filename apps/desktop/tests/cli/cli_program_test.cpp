@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "fake_backend.h"
-#include "files.h"
 #include "fixture.h"
-#include "platform/process.h"
+#include "sys/process.h"
 
 namespace orvanta {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "analytics.h"
+#include "cloud/analytics.h"
 #include "fake_backend.h"
 #include "fixture.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace orvanta {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "backend.h"
+#include "cloud/backend.h"
 #include "fake_backend.h"
 #include "fixture.h"
 

@@ -9,10 +9,10 @@
 #include <atomic>
 
 #include "agent_process.h"
+#include "base/files.h"
+#include "cloud/records.h"
 #include "fake_backend.h"
-#include "files.h"
 #include "fixture.h"
-#include "records.h"
 
 namespace orvanta {
 namespace {

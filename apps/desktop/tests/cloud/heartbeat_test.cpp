@@ -5,13 +5,13 @@
 #include <future>
 #include <thread>
 
+#include "app/status.h"
+#include "app/tray_view.h"
+#include "base/files.h"
+#include "base/timefmt.h"
+#include "cloud/heartbeat.h"
 #include "fake_backend.h"
-#include "files.h"
 #include "fixture.h"
-#include "heartbeat.h"
-#include "status.h"
-#include "timefmt.h"
-#include "tray_view.h"
 
 namespace orvanta {
 namespace {

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/files.h"
+#include "cloud/name_sync.h"
 #include "fake_backend.h"
-#include "files.h"
 #include "fixture.h"
-#include "name_sync.h"
 
 namespace orvanta {
 namespace {

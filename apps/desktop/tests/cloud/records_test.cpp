@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "events.h"
+#include "app/events.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "cloud/records.h"
+#include "commands/journal.h"
 #include "fake_backend.h"
-#include "files.h"
 #include "fixture.h"
-#include "journal.h"
-#include "records.h"
-#include "text.h"
 
 namespace orvanta {
 namespace {

@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/files.h"
+#include "cloud/records.h"
 #include "drivers/driver_process.h"
 #include "fake_backend.h"
-#include "files.h"
 #include "fixture.h"
-#include "records.h"
 
 namespace orvanta {
 namespace {

@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
-#include "command_loop.h"
+#include "app/notifications.h"
+#include "base/timefmt.h"
+#include "commands/command_loop.h"
+#include "commands/pending.h"
 #include "fakes/command_harness.h"
-#include "notifications.h"
-#include "pending.h"
-#include "timefmt.h"
 
 namespace orvanta::testing {
 namespace {

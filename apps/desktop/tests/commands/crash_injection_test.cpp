@@ -25,11 +25,11 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/timefmt.h"
+#include "commands/journal.h"
 #include "drivers/driver_process.h"
 #include "fake_backend.h"
 #include "fixture.h"
-#include "journal.h"
-#include "timefmt.h"
 
 namespace orvanta {
 namespace {

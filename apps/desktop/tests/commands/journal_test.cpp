@@ -4,8 +4,8 @@
 
 #include <fstream>
 
+#include "commands/journal.h"
 #include "fixture.h"
-#include "journal.h"
 
 namespace orvanta::testing {
 namespace {

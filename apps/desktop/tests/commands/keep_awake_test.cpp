@@ -3,10 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "cloud/heartbeat.h"
+#include "commands/keep_awake.h"
 #include "fakes/command_harness.h"
-#include "heartbeat.h"
-#include "keep_awake.h"
-#include "tick.h"
+#include "tray/tick.h"
 
 namespace orvanta::testing {
 namespace {

@@ -1,8 +1,8 @@
 // The delayed action: replacement, firing, the remote cancel route and the tray's cancel.
 #include <gtest/gtest.h>
 
+#include "commands/pending.h"
 #include "fakes/command_harness.h"
-#include "pending.h"
 
 namespace orvanta::testing {
 namespace {

@@ -20,15 +20,15 @@
 #include <string>
 #include <thread>
 
-#include "app.h"
-#include "backend.h"
-#include "command_loop.h"
-#include "log.h"
-#include "name_sync.h"
+#include "app/app.h"
+#include "base/log.h"
+#include "base/wake.h"
+#include "cloud/backend.h"
+#include "cloud/name_sync.h"
+#include "cloud/records.h"
+#include "commands/command_loop.h"
 #include "platform/headless/shell.h"
 #include "platform/macos/services.h"
-#include "records.h"
-#include "wake.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "analytics.h"
-#include "command_loop.h"
+#include "base/timefmt.h"
+#include "cloud/analytics.h"
+#include "commands/command_loop.h"
+#include "commands/keep_awake.h"
 #include "fake_backend.h"
 #include "fakes/fake_tools.h"
 #include "fixture.h"
-#include "keep_awake.h"
-#include "timefmt.h"
 
 namespace orvanta::testing {
 
@@ -86,8 +86,7 @@ struct CommandHarness {
   TestAgent agent{true, [this](testing::ServicesConfig& c, const std::filesystem::path&) {
                     c.paths.pmset = tools.tool("pmset").string();
                     // The private frameworks' stand-ins: locking and media succeed as on a Mac.
-                    c.paths.login_framework = c.paths.media_remote_framework =
-                        ORVANTA_FAKE_FRAMEWORKS;
+                    c.paths.login_framework = c.paths.media_remote_framework = ORVANTA_FAKE_FRAMEWORKS;
                   }};
   FakeBackend backend;
   LogCapture logs;

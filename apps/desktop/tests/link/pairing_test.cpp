@@ -9,13 +9,13 @@
 #include <future>
 #include <thread>
 
-#include "command_loop.h"
+#include "base/files.h"
+#include "cloud/heartbeat.h"
+#include "cloud/name_sync.h"
+#include "commands/command_loop.h"
 #include "fake_backend.h"
-#include "files.h"
 #include "fixture.h"
-#include "heartbeat.h"
-#include "name_sync.h"
-#include "pairing.h"
+#include "link/pairing.h"
 #include "platform/macos/services.h"
 
 namespace orvanta {

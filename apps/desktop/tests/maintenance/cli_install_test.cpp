@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "cli_install.h"
-#include "files.h"
+#include "base/files.h"
 #include "fixture.h"
+#include "maintenance/cli_install.h"
 #include "platform/macos/services.h"
-#include "platform/process.h"
+#include "sys/process.h"
 
 namespace orvanta {
 namespace {

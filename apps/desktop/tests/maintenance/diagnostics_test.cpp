@@ -3,11 +3,11 @@
 
 #include <fstream>
 
-#include "diagnostics.h"
+#include "base/files.h"
 #include "fake_backend.h"
-#include "files.h"
 #include "fixture.h"
-#include "support.h"
+#include "maintenance/diagnostics.h"
+#include "maintenance/support.h"
 
 namespace orvanta {
 namespace {

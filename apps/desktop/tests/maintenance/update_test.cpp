@@ -2,7 +2,7 @@
 
 #include "fake_backend.h"
 #include "fixture.h"
-#include "update.h"
+#include "maintenance/update.h"
 
 namespace orvanta {
 namespace {

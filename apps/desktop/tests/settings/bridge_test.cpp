@@ -10,14 +10,14 @@
 #include <functional>
 #include <thread>
 
+#include "app/prefs.h"
+#include "base/files.h"
+#include "commands/keep_awake.h"
 #include "fake_backend.h"
 #include "fakes/fake_tools.h"
-#include "files.h"
 #include "fixture.h"
-#include "keep_awake.h"
-#include "platform/bridge.h"
-#include "prefs.h"
-#include "settings.h"
+#include "settings/bridge.h"
+#include "settings/settings.h"
 
 namespace orvanta {
 namespace {

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "agent.h"
-#include "analytics.h"
-#include "events.h"
+#include "app/events.h"
+#include "app/opener.h"
+#include "app/status.h"
+#include "app/tray_view.h"
+#include "base/wake.h"
+#include "cloud/analytics.h"
 #include "fixture.h"
-#include "menu.h"
-#include "opener.h"
-#include "status.h"
-#include "tick.h"
-#include "tray_view.h"
-#include "wake.h"
+#include "tray/menu.h"
+#include "tray/tick.h"
 
 namespace orvanta {
 namespace {

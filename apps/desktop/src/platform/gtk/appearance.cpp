@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "files.h"
-#include "platform/gobject_ptr.h"
+#include "base/files.h"
+#include "sys/gobject_ptr.h"
 
 namespace orvanta::platform::gtk {
 namespace {

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <string>
 
-#include "log.h"
-#include "platform/gobject_ptr.h"
+#include "base/log.h"
 #include "platform/gtk/shell.h"
 #include "platform/headless/shell.h"
 #include "platform/make.h"
+#include "sys/gobject_ptr.h"
 
 namespace orvanta::platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/gobject_ptr.h"
+#include "sys/gobject_ptr.h"
 
 namespace orvanta::platform::gtk {
 namespace {

@@ -7,8 +7,8 @@
 #include <array>
 #include <cstring>
 
-#include "platform/gobject_ptr.h"
 #include "platform/gtk/page_policy.h"
+#include "sys/gobject_ptr.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>

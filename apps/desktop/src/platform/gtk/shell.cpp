@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "log.h"
-#include "platform/dirs.h"
+#include "base/log.h"
 #include "platform/gtk/appearance.h"
 #include "platform/gtk/tray.h"
 #include "platform/gtk/window_host.h"
-#include "platform/shell_support.h"
+#include "settings/page.h"
+#include "sys/dirs.h"
+#include "sys/process.h"
 
 namespace orvanta::platform::gtk {
 namespace {

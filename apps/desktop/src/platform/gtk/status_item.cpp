@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "log.h"
-#include "platform/gobject_ptr.h"
+#include "base/log.h"
+#include "sys/gobject_ptr.h"
 
 namespace orvanta::platform::gtk {
 namespace {

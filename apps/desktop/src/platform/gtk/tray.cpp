@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "files.h"
-#include "log.h"
-#include "platform/gobject_ptr.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "sys/gobject_ptr.h"
 
 namespace orvanta::platform::gtk {
 namespace {

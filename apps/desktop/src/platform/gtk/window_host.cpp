@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "log.h"
-#include "platform/gobject_ptr.h"
+#include "base/log.h"
 #include "platform/headless/shell.h"
+#include "sys/gobject_ptr.h"
 
 namespace orvanta::platform::gtk {
 namespace {

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "files.h"
-#include "log.h"
-#include "platform/dirs.h"
-#include "platform/process.h"
-#include "platform/shell_support.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "settings/page.h"
+#include "sys/dirs.h"
+#include "sys/process.h"
 
 namespace orvanta::platform {
 namespace {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/shell.h"
+#include "settings/bridge.h"
 
 namespace orvanta::platform {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "files.h"
-#include "text.h"
+#include "base/files.h"
+#include "base/text.h"
 
 namespace orvanta::platform::linux::appearance {
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/linux/autostart.h"
 
-#include "files.h"
+#include "base/files.h"
 
 namespace orvanta::platform::linux::autostart {
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gobject_ptr.h"
+#include "sys/gobject_ptr.h"
 
 namespace orvanta::platform::linux::bus {
 

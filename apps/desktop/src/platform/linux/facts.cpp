@@ -4,8 +4,8 @@
 
 #include <climits>
 
-#include "files.h"
-#include "text.h"
+#include "base/files.h"
+#include "base/text.h"
 
 namespace orvanta::platform::linux::facts {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "platform/linux/logind.h"
 #include "platform/linux/screensaver.h"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace orvanta::platform::linux {
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/linux/notifications.h"
 
-#include "text.h"
+#include "base/text.h"
 
 namespace orvanta::platform::linux::notifications {
 namespace {

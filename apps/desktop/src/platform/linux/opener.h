@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "platform/process.h"
+#include "sys/process.h"
 
 namespace orvanta::platform::linux::opener {
 

@@ -1,7 +1,7 @@
 #include "platform/linux/privileged.h"
 
-#include "platform/process.h"
-#include "text.h"
+#include "base/text.h"
+#include "sys/process.h"
 
 namespace orvanta::platform::linux::privileged {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include "log.h"
+#include "base/log.h"
+#include "base/threads.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/logind.h"
 #include "platform/linux/notifications.h"
 #include "platform/linux/volume.h"
-#include "threads.h"
 
 namespace orvanta::platform::linux {
 namespace {

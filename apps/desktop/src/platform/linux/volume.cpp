@@ -1,8 +1,8 @@
 #include "platform/linux/volume.h"
 
+#include "base/text.h"
 #include "platform/linux/volume_words.h"
-#include "platform/process.h"
-#include "text.h"
+#include "sys/process.h"
 
 namespace orvanta::platform::linux::volume {
 namespace {

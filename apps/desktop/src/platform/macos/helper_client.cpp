@@ -12,12 +12,12 @@
 #include <cstring>
 #include <utility>
 
-#include "files.h"
-#include "log.h"
-#include "platform/dynlib.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "platform/macos/objc.h"
-#include "platform/process.h"
-#include "text.h"
+#include "sys/dynlib.h"
+#include "sys/process.h"
 
 namespace orvanta::helper {
 namespace {

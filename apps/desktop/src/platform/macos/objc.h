@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/dynlib.h"
+#include "sys/dynlib.h"
 
 namespace orvanta::platform::macos::objc {
 

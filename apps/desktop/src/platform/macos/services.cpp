@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "files.h"
-#include "log.h"
-#include "platform/dynlib.h"
-#include "text.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "sys/dynlib.h"
 
 namespace orvanta::platform::macos {
 namespace {

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 #include "platform/gtk/appearance.h"
-#include "platform/gobject_ptr.h"
 #include "platform/gtk/page_policy.h"
 #include "platform/gtk/status_item.h"
 #include "platform/gtk/tray.h"
 #include "platform/gtk/tray_menu.h"
 #include "platform/gtk/window_host.h"
+#include "sys/gobject_ptr.h"
 
 namespace orvanta::platform::gtk {
 namespace {

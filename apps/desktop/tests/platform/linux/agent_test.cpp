@@ -10,9 +10,9 @@
 #include <cstdlib>
 
 #include "agent_process.h"
+#include "base/files.h"
 #include "fake_backend.h"
-#include "files.h"
-#include "linux/session.h"
+#include "platform/linux/session.h"
 
 namespace orvanta {
 namespace {

@@ -7,10 +7,10 @@
 #include <future>
 #include <map>
 
-#include "files.h"
-#include "linux/session.h"
-#include "log.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "platform/linux/services.h"
+#include "platform/linux/session.h"
 #include "platform/linux/volume.h"
 
 namespace orvanta::platform::linux {

@@ -1,4 +1,4 @@
-#include "linux/session.h"
+#include "platform/linux/session.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "platform/process.h"
+#include "sys/process.h"
 
 namespace orvanta::testing::linux_session {
 

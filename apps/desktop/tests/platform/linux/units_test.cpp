@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "files.h"
+#include "base/files.h"
 #include "fixture.h"
 #include "platform/linux/appearance.h"
 #include "platform/linux/autostart.h"

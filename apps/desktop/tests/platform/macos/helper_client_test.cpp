@@ -15,12 +15,12 @@
 #include <sstream>
 #include <thread>
 
+#include "base/files.h"
+#include "commands/keep_awake.h"
 #include "daemon_fixture.h"
-#include "files.h"
 #include "fixture.h"
-#include "keep_awake.h"
 #include "platform/macos/helper_client.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace orvanta::helper {
 namespace {

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "analytics.h"
-#include "events.h"
+#include "app/events.h"
+#include "cloud/analytics.h"
+#include "commands/machine.h"
 #include "fakes/command_harness.h"
-#include "machine.h"
 #include "platform/macos/services.h"
 
 namespace orvanta::testing {

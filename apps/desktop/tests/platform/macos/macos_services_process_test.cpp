@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "agent_process.h"
+#include "base/files.h"
 #include "fake_backend.h"
-#include "files.h"
 #include "fixture.h"
 #include "platform/macos/services.h"
 
