@@ -21,6 +21,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fd.h"
+#include "base/text.h"
 #include "peer.h"
 #include "pmset.h"
 #include "protocol.h"
@@ -82,9 +84,7 @@ int accept_connection(int listen_fd) {
   if (fd < 0) return fd;
   // BSD sockets inherit O_NONBLOCK from the listener; connections are served with blocking reads.
   if (!set_flags(fd, true, false)) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
+    close_keeping_errno(fd);
     return -1;
   }
   int one = 1;
@@ -219,7 +219,7 @@ void frame_loop(State& st, int read_fd, int write_fd, std::uint64_t conn_id, pid
       }
       continue;
     }
-    const std::string text = utf8_lossy(frame);
+    const std::string text = text::utf8_lossy(frame);
     frame.clear();
     if (!is_blank(text)) {
       if (!answer(st, text, write_fd, conn_id, pid, was_owner)) return;
@@ -371,9 +371,8 @@ std::expected<void, std::string> prepare_socket_dir(const Config& cfg) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(error_text(errno));
   const bool set = ::fchmod(fd, 0755) == 0;
-  const int err = errno;
-  ::close(fd);
-  if (!set) return std::unexpected(error_text(err));
+  close_keeping_errno(fd);
+  if (!set) return std::unexpected(error_text(errno));
   return {};
 }
 
@@ -403,9 +402,8 @@ std::expected<int, std::string> open_listener(const Config& cfg) {
   // Non-blocking so a connection withdrawn between poll and accept cannot stall the loop; close-on-exec so
   // pmset children hold no socket open.
   if (!set_flags(fd, true, true) || bind_open_to_all(fd, addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(error_text(err));
+    close_keeping_errno(fd);
+    return std::unexpected(error_text(errno));
   }
   return fd;
 }

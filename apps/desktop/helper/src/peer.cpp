@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/fd.h"
 #include "codesign.h"
 #include "stream.h"
 
@@ -62,20 +63,6 @@ std::optional<uid_t> peer_uid(int fd) {
 #else
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::optional<gid_t> group_id(const std::string& name) {
   std::vector<char> buffer(1024);

@@ -11,8 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 std::string_view kind_of(const json& value) {
   switch (value.type()) {
     case json::value_t::object:
@@ -90,54 +88,6 @@ std::string encode_reply(const Response& response) {
     out = kEncodeFallback;
   }
   out.push_back('\n');
-  return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b0 = s[i];
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    }
-    // Sequence length and the range allowed for the second byte (which rules out overlong forms,
-    // surrogates and values above U+10FFFF).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-      len = 3;
-    } else if (b0 == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (b0 == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-      len = 4;
-    } else if (b0 == 0xF4) {
-      len = 4, hi = 0x8F;
-    }
-    // Replace the longest prefix that could still have begun a valid sequence, at least one byte.
-    std::size_t good = 1;
-    if (len != 0 && i + 1 < n && s[i + 1] >= lo && s[i + 1] <= hi) {
-      good = 2;
-      while (good < len && i + good < n && s[i + good] >= 0x80 && s[i + good] <= 0xBF) ++good;
-    }
-    if (len != 0 && good == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i += good;
-  }
   return out;
 }
 

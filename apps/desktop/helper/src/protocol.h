@@ -40,8 +40,6 @@ std::expected<Request, std::string> parse_request(std::string_view frame);
 // Compact JSON, "ok" then "error" when present, followed by a newline.
 std::string encode_reply(const Response& response);
 
-// Frame bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // True when the (valid UTF-8) text is empty or only Unicode white space.
 bool is_blank(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "protocol.h"
 
 namespace orvanta::helperd {
@@ -77,7 +78,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xFF\xFE", r + r},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(text::utf8_lossy(c.in), c.out) << c.in;
 }
 
 TEST(IsBlank, TrimsUnicodeWhiteSpaceOnly) {

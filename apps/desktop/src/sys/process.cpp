@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "sys/dirs.h"
 
@@ -28,11 +29,9 @@ bool cloexec_pipe(int fds[2]) {
   if (::pipe(fds) != 0) return false;
   for (int i = 0; i < 2; ++i) {
     if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
-      int err = errno;
-      ::close(fds[0]);
-      ::close(fds[1]);
+      close_keeping_errno(fds[0]);
+      close_keeping_errno(fds[1]);
       fds[0] = fds[1] = -1;
-      errno = err;
       return false;
     }
   }

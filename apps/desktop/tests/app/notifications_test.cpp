@@ -1,5 +1,5 @@
 // Notifications: the status cache and its throttle against a recording notification center. The Linux
-// notification service is tested with the Linux machine services (tests/linux).
+// notification service is tested with the Linux machine services (tests/platform/linux).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

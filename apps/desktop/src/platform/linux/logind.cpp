@@ -43,19 +43,6 @@ std::expected<std::string, std::string> display_session(GDBusConnection* c) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 bus::Target session(const std::string& path) {
   return {kService, path, kSession};
 }

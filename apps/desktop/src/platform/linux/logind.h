@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/fd.h"
 #include "platform/linux/bus.h"
 
 namespace orvanta::platform::linux::logind {
@@ -21,20 +22,7 @@ inline constexpr const char* kWho = "Orvanta";
 inline constexpr const char* kKeepAwake = "sleep:idle";
 inline constexpr const char* kKeepAwakeLidClosed = "sleep:idle:handle-lid-switch";
 
-// An open descriptor, closed when this goes: for an inhibitor, closing it is the release.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using orvanta::Fd;
 
 // Inhibit(what, "Orvanta", why, "block"): held until the descriptor is closed, also by the process dying.
 std::expected<Fd, std::string> inhibit(GDBusConnection* c, const char* what, const std::string& why);
