@@ -110,6 +110,11 @@ bool on_window_close_requested(const AppHandle& app, const std::string& label) {
 int run(std::shared_ptr<platform::Shell> shell, std::shared_ptr<platform::MachineServices> services,
         platform::Dirs dirs) {
   platform::tune_allocator();
+  if (!shell->become_primary_instance()) {
+    log_line("startup: another agent runs in this session; it shows its settings window");
+    std::fflush(stderr);
+    return 0;
+  }
   auto app = std::make_shared<App>(shell, std::move(services), std::move(dirs));
   shell->set_menu_handler([app](const std::string& id) { dispatch_menu_event(app, id); });
   shell->set_close_listener(

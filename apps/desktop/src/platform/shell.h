@@ -59,6 +59,11 @@ class Shell {
  public:
   virtual ~Shell() = default;
 
+  // One agent per user session, asked before anything else of the shell is used: true when this process is
+  // that agent; false when another one already runs and has been asked to show its settings window, so that
+  // this process leaves at once (exit status 0) without starting anything.
+  virtual bool become_primary_instance() = 0;
+
   // Runs on_start on the main thread, then the event loop until exit(); returns the exit code.
   virtual int run(const std::function<void()>& on_start) = 0;
   // Queues work for the main thread; callable from any thread.

@@ -37,6 +37,8 @@ class DesktopShell final : public Shell {
   void exit(int code) override;
   void restart() override;
   // A StatusNotifierItem has no Dock icon to hide; the settings window is a normal window while it is open.
+  // Every launch is the primary one until the session lock exists.
+  bool become_primary_instance() override { return true; }
   void set_accessory_activation_policy() override { require_main_thread("set_accessory_activation_policy"); }
 
   Status start_command_bridge(CommandHandler handler) override;

@@ -48,6 +48,8 @@ class HeadlessShell final : public Shell {
   void dispatch(std::function<void()> task) override;
   void exit(int code) override;
   void restart() override;
+  // Every launch is the primary one until the session lock exists.
+  bool become_primary_instance() override { return true; }
   void set_accessory_activation_policy() override { require_main_thread("set_accessory_activation_policy"); }
 
   Status start_command_bridge(CommandHandler handler) override;
