@@ -1,7 +1,9 @@
 // The only code that talks to the backend, and only through supabase-js: Auth for the owner's session, the three
 // reads, the owner functions and the one direct delete. Every answer comes back as a Result; nothing throws.
 
-import { createClient, type AuthError, type Session, type SupportedStorage, type User } from '@supabase/supabase-js';
+import {
+  createClient, type AuthError, type RealtimeClientOptions, type Session, type SupportedStorage, type User,
+} from '@supabase/supabase-js';
 import type { BackendError, ClaimAnswer, Command, Device, Owner, Queued, Result, Ticket, Withdrawal } from './types';
 
 export const DEVICE_COLUMNS =
@@ -39,6 +41,8 @@ export interface BackendOptions {
   /** Tests hand in their own; the page uses the browser's. */
   fetch?: typeof fetch;
   storage?: SupportedStorage;
+  /** The page opens no Realtime channel; Node before 22 has no WebSocket for supabase-js to find, so tests name one. */
+  webSocket?: RealtimeClientOptions['transport'];
 }
 
 function authError(e: AuthError): BackendError {
@@ -78,6 +82,7 @@ export function createBackend(opts: BackendOptions): Backend {
     db: { retry: false },
     global: { fetch: timedFetch },
     auth: { persistSession: true, autoRefreshToken: true, detectSessionInUrl: true, storage: opts.storage },
+    ...(opts.webSocket ? { realtime: { transport: opts.webSocket } } : {}),
   });
 
   async function data<T>(q: PromiseLike<PostgrestFailure & { data: unknown }>): Promise<Result<T>> {

@@ -2,7 +2,7 @@
 
 import { useState } from 'preact/hooks';
 import type { Dashboard } from '../app';
-import { actionText, agoText, commandRow, dateTime, STATE_LABELS, shownState } from '../model';
+import { actionText, agoText, commandRow, dateTime, platformLabel, STATE_LABELS, shownState } from '../model';
 import type { Command, Ticket } from '../types';
 import { Button, Time } from './ui';
 
@@ -80,7 +80,7 @@ function TicketItem({ t, now }: { t: Ticket; now: number }) {
       <p class="ticket-message">{t.message}</p>
       <p class="hint">
         <Time iso={t.created_at} title={dateTime(t.created_at)}>{agoText(t.created_at, now)}</Time>
-        {` · Orvanta ${t.app_version} on ${t.platform}`}
+        {` · Orvanta ${t.app_version} on ${platformLabel(t.platform)}`}
       </p>
     </li>
   );
