@@ -3,7 +3,8 @@
 
 import type { Backend } from './backend';
 import {
-  actionText, claimRefusalText, CODE_LENGTH, deviceName, errorText, expiresInSecs, isOpen, parseDisplayName,
+  actionText, cancelRequested, claimRefusalText, CODE_LENGTH, deviceName, errorText, expiresInSecs, isOpen,
+  parseDisplayName,
 } from './model';
 import { keepFresh, type Timers, type Visibility } from './refresh';
 import type { Command, Device, Owner, Ticket } from './types';
@@ -387,7 +388,7 @@ export class Dashboard {
     if (!r.ok) {
       this.patchUi(deviceId, {
         busy: false,
-        notice: { kind: 'error', text: `Couldn’t send “${actionText({ action, payload })}”: ${errorText(r.error)}` },
+        notice: { kind: 'error', text: `Couldn’t send ${actionText({ action, payload })}: ${errorText(r.error)}` },
       });
       return false;
     }
@@ -410,9 +411,14 @@ export class Dashboard {
     return true;
   }
 
+  /** Asked by this page, or seen in the history (the page may have been reloaded since). */
+  isCancelling(deviceId: string, commandId: string): boolean {
+    return this.state.cancelling.includes(commandId) || cancelRequested(this.state.commands[deviceId] ?? [], commandId);
+  }
+
   /** Cancel: open commands are withdrawn at once, a delayed one the computer already holds is asked back of it. */
   async cancel(deviceId: string, commandId: string): Promise<void> {
-    if (this.state.cancelling.includes(commandId)) return;
+    if (this.isCancelling(deviceId, commandId)) return;
     const gen = this.generation;
     this.set({ cancelling: [...this.state.cancelling, commandId] });
     const r = await this.backend.withdraw(commandId);

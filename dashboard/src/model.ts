@@ -234,6 +234,11 @@ export function countdown(c: Command, now: number): Countdown | null {
   };
 }
 
+/** Whether a cancel of `commandId` is on its way to the computer: an open "cancel_pending_lock" names it. */
+export function cancelRequested(commands: readonly Command[], commandId: string): boolean {
+  return commands.some((c) => c.action === 'cancel_pending_lock' && isOpen(c) && c.payload?.command_id === commandId);
+}
+
 /** The newest open delayed command: the agent keeps only one, and a newer one replaces the older. */
 export function activeCountdown(commands: readonly Command[], now: number): Countdown | null {
   let best: Command | null = null;

@@ -280,7 +280,7 @@ describe('commands', () => {
     expect(await first).toBe(false);
     expect(app.state.ui['dev-1']).toMatchObject({
       busy: false,
-      notice: { kind: 'error', text: 'Couldn’t send “Notification “Hi””: The server refused this command (invalid_payload).' },
+      notice: { kind: 'error', text: 'Couldn’t send Notification “Hi”: The server refused this command (invalid_payload).' },
     });
   });
 

@@ -148,6 +148,11 @@ describe('device cards', () => {
     expect(buttons(c)).toContain('Cancel Lock + Sleep');
     const asked = card(withDevices([device({ display_name: 'Studio' })], { 'dev-1': [held] }, { cancelling: ['c-9'] }), 'Studio');
     expect(asked).toMatch(/<button type="button" class="btn secondary small" disabled aria-label="Cancelling Lock \+ Sleep">Cancelling…<\/button>/);
+    // After a reload the page knows it from the history: an open cancel request names the command.
+    const request = command({ action: 'cancel_pending_lock', payload: { command_id: 'c-9' }, ago: 2 });
+    const reloaded = card(withDevices([device({ display_name: 'Studio' })], { 'dev-1': [request, held] }), 'Studio');
+    expect(buttons(reloaded)).toEqual(expect.arrayContaining(['Cancelling Lock + Sleep', 'Cancelling Lock + Sleep after 1 min']));
+    expect(buttons(reloaded)).not.toContain('Cancel Lock + Sleep');
   });
 
   it('renaming: a labelled field with the own name as hint, and the refusal as an alert', () => {

@@ -9,6 +9,15 @@ import { Actions } from './actions';
 import { History, Tickets } from './history';
 import { Button, NoticeLine, Time } from './ui';
 
+/** When `open` turns false, focus goes back to `ref`, so closing an editor leaves the keyboard where it was. */
+function useFocusOnClose(open: boolean, ref: { current: HTMLElement | null }) {
+  const was = useRef(open);
+  useEffect(() => {
+    if (was.current && !open) ref.current?.focus();
+    was.current = open;
+  }, [open]);
+}
+
 function NameEditor({ app, device }: { app: Dashboard; device: Device }) {
   const ui = app.state.ui[device.id];
   const [draft, setDraft] = useState(device.display_name ?? '');
@@ -79,11 +88,17 @@ function Facts({ d, st }: { d: Device; st: DeviceState }) {
 function RemoveArea({ app, device, name }: { app: Dashboard; device: Device; name: string }) {
   const ui = app.state.ui[device.id];
   const confirm = useRef<HTMLButtonElement>(null);
+  const ask = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     if (ui?.confirmRemove) confirm.current?.focus();
   }, [ui?.confirmRemove]);
+  useFocusOnClose(ui?.confirmRemove ?? false, ask);
   if (!ui?.confirmRemove) {
-    return <Button kind="link" label={`Remove device ${name}`} onClick={() => app.askRemove(device.id)}>Remove device</Button>;
+    return (
+      <Button kind="link" label={`Remove device ${name}`} buttonRef={ask} onClick={() => app.askRemove(device.id)}>
+        Remove device
+      </Button>
+    );
   }
   const textId = `remove-text-${device.id}`;
   return (
@@ -107,7 +122,9 @@ export function DeviceCard({ app, device }: { app: Dashboard; device: Device }) 
   const ui = s.ui[device.id];
   const cd = activeCountdown(s.commands[device.id] ?? [], s.now);
   const nameId = `device-${device.id}`;
-  const cancelling = cd !== null && s.cancelling.includes(cd.commandId);
+  const cancelling = cd !== null && app.isCancelling(device.id, cd.commandId);
+  const renameButton = useRef<HTMLButtonElement>(null);
+  useFocusOnClose(ui?.renaming ?? false, renameButton);
   return (
     <section class={`card device ${st.online ? 'is-online' : 'is-offline'}`} aria-labelledby={nameId}>
       <header class="device-head">
@@ -119,7 +136,9 @@ export function DeviceCard({ app, device }: { app: Dashboard; device: Device }) 
         ) : (
           <div class="device-title">
             <h2 class="device-name" id={nameId}>{st.name}</h2>
-            <Button kind="link" small label={`Rename ${st.name}`} onClick={() => app.startRename(device.id)}>Rename</Button>
+            <Button kind="link" small label={`Rename ${st.name}`} buttonRef={renameButton} onClick={() => app.startRename(device.id)}>
+              Rename
+            </Button>
             {st.ownName !== null && <p class="hint own-name">{st.ownName}</p>}
           </div>
         )}

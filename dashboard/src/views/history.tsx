@@ -35,7 +35,7 @@ export function History({ app, deviceId }: { app: Dashboard; deviceId: string })
           <tbody>
             {shown.map((c) => {
               const row = commandRow(c, s.now);
-              const cancelling = s.cancelling.includes(c.id);
+              const cancelling = app.isCancelling(deviceId, c.id);
               return (
                 <tr key={c.id} data-state={row.state}>
                   <td class="h-action">{row.action}</td>
