@@ -1,7 +1,7 @@
 // Visual check of the built dashboard: serves dist/ on loopback, answers every Supabase call from canned data
 // (page.route, so nothing reaches a backend), and takes screenshots at 1280 and 390 px wide, light and dark, of:
 // signed out, the device list (an online and an offline computer), a card with a running countdown, the history
-// with every state, and the empty list. The page's clock is fixed, so every run draws the same pictures.
+// with every state, a card being edited (custom delay, refused rename), a removal asking first, and the empty list. The page's clock is fixed, so every run draws the same pictures.
 //
 //   npm run build && npm run screenshots        # PNGs in e2e-output/ (or $ORVANTA_E2E_OUTPUT)
 //
@@ -78,6 +78,10 @@ function answer(request, data, problems) {
     }
     return json((table === 'commands' ? data.commands : data.tickets)[device] ?? []);
   }
+  if (method === 'POST' && path === '/rest/v1/rpc/rename_device') {
+    // The refusal a name over the database's limit gets.
+    return json({ code: 'P0001', details: null, hint: null, message: 'display_name_too_long' }, 400);
+  }
   problems.push(`unexpected call ${method} ${path}${url.search}`);
   return json({ code: 'PGRST000', details: null, hint: null, message: 'not in the canned contract' }, 404);
 }
@@ -99,7 +103,9 @@ async function shoot(browser, origin, width, scheme, problems) {
   await page.clock.setFixedTime(canned.NOW);
   const tag = `${width}-${scheme}`;
   page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`${tag}: console: ${m.text()}`);
+    // The browser logs the refused rename's 400 itself; the page showing it is what the step checks.
+    if (m.type() !== 'error' || m.location().url.endsWith('/rest/v1/rpc/rename_device')) return;
+    problems.push(`${tag}: console: ${m.text()}`);
   });
   page.on('pageerror', (e) => problems.push(`${tag}: page error: ${e.message}`));
   const png = (name) => join(OUT, `${name}-${tag}.png`);
@@ -119,6 +125,19 @@ async function shoot(browser, origin, width, scheme, problems) {
   await page.screenshot({ path: png('devices'), fullPage: true });
   await studio.screenshot({ path: png('card-countdown') });
   await studio.getByRole('group', { name: 'History' }).screenshot({ path: png('history') });
+
+  // Editing: a custom delay, a refused rename, a removal waiting for its confirmation.
+  await studio.getByRole('group', { name: 'Delay' }).getByRole('button', { name: 'Custom' }).click();
+  await studio.getByLabel('Custom delay', { exact: true }).fill('15');
+  await studio.getByRole('button', { name: 'Rename Studio' }).click();
+  await studio.getByLabel('Display name').fill('Studio upstairs, by the window, next to the big plant');
+  await studio.getByLabel('Display name').press('Enter');
+  await studio.getByText('The display name is too long.').waitFor();
+  const laptop = page.getByRole('region', { name: 'Work laptop' });
+  await laptop.getByRole('button', { name: 'Remove device Work laptop' }).click();
+  await laptop.getByRole('button', { name: 'Keep it' }).waitFor();
+  await studio.screenshot({ path: png('card-editing') });
+  await laptop.screenshot({ path: png('card-remove') });
 
   // Every computer removed elsewhere: the next poll brings the empty list.
   data.devices = [];
@@ -149,7 +168,7 @@ async function main() {
     server.close();
   }
   if (problems.length > 0) throw new Error(`the page misbehaved:\n  ${[...new Set(problems)].join('\n  ')}`);
-  console.log(`screenshots: ${WIDTHS.length * SCHEMES.length * 5} PNGs in ${OUT}`);
+  console.log(`screenshots: ${WIDTHS.length * SCHEMES.length * 7} PNGs in ${OUT}`);
 }
 
 main().catch((e) => {

@@ -132,7 +132,8 @@ describe('device cards', () => {
       'Remove device Studio',
     ]);
     for (const group of ['Delay', 'Custom keep-awake unit']) expect(c).toContain(`role="group" aria-label="${group}"`);
-    expect(c).toContain('aria-label="Custom keep-awake time"');
+    // step="any": with the default step of 1 the browser would refuse to submit "1.5" hours.
+    expect(c).toMatch(/<input class="input number" type="number" min="1" step="any" aria-label="Custom keep-awake time"/);
     expect(c).toMatch(/<label class="check"><input type="checkbox"\/><span>Keep awake with the lid closed<\/span><\/label>/);
     expect(c).toMatch(/<span class="field-label">Title<\/span><input/);
     expect(c).toMatch(/<span class="field-label">Message<\/span><textarea/);

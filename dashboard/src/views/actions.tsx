@@ -74,6 +74,7 @@ export function Actions({ app, deviceId, state }: { app: Dashboard; deviceId: st
               class="input number"
               type="number"
               min={1}
+              step="any"
               aria-label="Custom delay"
               placeholder={delayUnit === 'minutes' ? 'e.g. 15' : 'e.g. 30'}
               value={delayAmount}
@@ -118,6 +119,7 @@ export function Actions({ app, deviceId, state }: { app: Dashboard; deviceId: st
             class="input number"
             type="number"
             min={1}
+            step="any"
             aria-label="Custom keep-awake time"
             placeholder={awakeUnit === 'minutes' ? 'e.g. 90' : 'e.g. 3'}
             value={awakeAmount}
