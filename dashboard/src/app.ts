@@ -227,12 +227,9 @@ export class Dashboard {
     });
   }
 
+  /** supabase-js drops this browser's session before it asks Auth to revoke it, so a failed revoke changes nothing here. */
   async signOut(): Promise<void> {
-    const r = await this.backend.signOut();
-    if (!r.ok) {
-      this.set({ pageNotice: { kind: 'error', text: errorText(r.error) } });
-      return;
-    }
+    await this.backend.signOut();
     this.ownerChanged(null);
   }
 

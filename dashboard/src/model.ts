@@ -385,7 +385,7 @@ export function readableCode(code: string): string {
 /** A failure of the backend as a sentence for the owner. */
 export function errorText(e: BackendError): string {
   if (e.code === 'timeout') return TIMEOUT_TEXT;
-  if (e.code === 'network' || e.status === 0) return NETWORK_TEXT;
+  if (e.code === 'network') return NETWORK_TEXT;
   if (e.source === 'auth') {
     if (AUTH_TEXTS[e.code]) return AUTH_TEXTS[e.code];
     return e.message !== '' ? e.message : readableCode(e.code);

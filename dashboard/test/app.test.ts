@@ -111,6 +111,15 @@ describe('signing in and out', () => {
     expect(app.state.commands).toEqual({});
   });
 
+  it('sign-out ends the page’s session even when Auth could not be told', async () => {
+    const s = scripted({ signOut: async () => fail('', { source: 'auth', code: 'network', status: 0 }) });
+    const app = await signedIn(s);
+    await app.signOut();
+    expect(app.state.auth.kind).toBe('signed_out');
+    await vi.advanceTimersByTimeAsync(3 * POLL_MS);
+    expect(s.count('devices')).toBe(1);
+  });
+
   it('a kept session whose account is gone signs out and says so', async () => {
     const s = scripted({ getUser: async () => fail('User from sub claim in JWT does not exist', { source: 'auth', code: 'user_not_found', status: 403 }) });
     const app = await signedIn(s);

@@ -151,6 +151,7 @@ describe('error texts', () => {
     ['no answer from Auth', err({ source: 'auth', code: 'network', status: 0, message: 'Failed to fetch' }), NETWORK_TEXT],
     ['no answer from PostgREST', err({ code: 'network', status: 0, message: 'TypeError: Failed to fetch' }), NETWORK_TEXT],
     ['time-out', err({ code: 'timeout', status: 0 }), TIMEOUT_TEXT],
+    ['an Auth error made before any request', err({ source: 'auth', code: 'AuthSessionMissingError', status: 0, message: 'Auth session missing!' }), 'Auth session missing!'],
     ['wrong password', err({ source: 'auth', code: 'invalid_credentials', message: 'Invalid login credentials' }), 'Wrong e-mail address or password.'],
     ['unconfirmed address', err({ source: 'auth', code: 'email_not_confirmed' }), 'Confirm your e-mail address first: follow the link in the message we sent you.'],
     ['existing account', err({ source: 'auth', code: 'user_already_exists', status: 422 }), 'There is already an account with this e-mail address. Sign in instead.'],
