@@ -6,11 +6,12 @@ import { join } from 'node:path';
 import { brotliCompressSync, constants, gzipSync } from 'node:zlib';
 
 const LIMIT = 150 * 1024;
-const root = new URL('../dist/', import.meta.url).pathname;
+// The built folder: dist/ here, or the one given (the build tree's dashboard-dist/).
+const root = process.argv[2] || new URL('../dist/', import.meta.url).pathname;
 const indexPath = join(root, 'index.html');
 
 if (!existsSync(indexPath)) {
-  console.error('size: dist/index.html not found; run `npm run build` first');
+  console.error(`size: ${indexPath} not found; run \`npm run build\` first`);
   process.exit(1);
 }
 const html = readFileSync(indexPath, 'utf8');
