@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "check.h"
 #include "protocol.h"
 #include "stream.h"
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (frame.size() > kMaxFrameBytes) return 0;  // the daemon drops the connection here
       continue;
     }
-    const std::string text = utf8_lossy(frame);
+    const std::string text = orvanta::text::utf8_lossy(frame);
     require(valid_utf8(text), "lossy decoding yields UTF-8");
     require(!valid_utf8(frame) || text == frame, "lossy decoding keeps valid UTF-8 as it is");
     frame.clear();
