@@ -13,21 +13,22 @@ TEST_F(BackendTest, KeyIsCheckedOnBackendAndControlPaths) {
     httplib::Headers headers;
     int status;
     std::string marker;
+    std::string rpc_marker;  // the database API takes "Bearer TOKEN" and judges the token itself
   };
   const std::string bearer = std::string("Bearer ") + kKey;
   const std::vector<Case> cases = {
-      {{}, 401, "No API key found in request"},
-      {{{"apikey", "wrong"}}, 401, "Invalid API key"},
-      {{{"apikey", std::string(kKey) + "x"}, {"Authorization", bearer}}, 401, "Invalid API key"},
-      {{{"apikey", kKey}, {"Authorization", "Bearer wrong"}}, 401, "Invalid API key"},
-      {{{"apikey", kKey}, {"Authorization", kKey}}, 401, "Invalid API key"},
-      {{{"apikey", kKey}}, 200, ""},
-      {{{"apikey", kKey}, {"Authorization", bearer}}, 200, ""},
+      {{}, 401, "No API key found in request", "No API key found in request"},
+      {{{"apikey", "wrong"}}, 401, "Invalid API key", "Invalid API key"},
+      {{{"apikey", std::string(kKey) + "x"}, {"Authorization", bearer}}, 401, "Invalid API key", "Invalid API key"},
+      {{{"apikey", kKey}, {"Authorization", "Bearer wrong"}}, 401, "Invalid API key", "PGRST301"},
+      {{{"apikey", kKey}, {"Authorization", kKey}}, 401, "Invalid API key", "Invalid API key"},
+      {{{"apikey", kKey}}, 200, "", ""},
+      {{{"apikey", kKey}, {"Authorization", bearer}}, 200, "", ""},
   };
   for (const auto& c : cases) {
     Reply self = send("POST", "/rest/v1/rpc/device_self", R"({"p_device_token":"nobody"})", c.headers);
     EXPECT_EQ(self.status, c.status) << self.body;
-    EXPECT_NE(self.body.find(c.marker), std::string::npos) << self.body;
+    EXPECT_NE(self.body.find(c.rpc_marker), std::string::npos) << self.body;
     Reply devices = send("GET", "/control/devices", "", c.headers);
     EXPECT_EQ(devices.status, c.status) << devices.body;
     Reply ticket = send("POST", "/functions/v1/submit-support-ticket", "{}", c.headers);
