@@ -285,9 +285,12 @@ std::expected<Json, std::string> run_select(Context& ctx, const Plan& p, const s
   // Every name and expression here comes from the relation table above; values are bound parameters.
   std::string sql = fmt::format("SELECT {} FROM {} WHERE {}{}", columns, p.relation->from, p.relation->owned, p.where);
   if (!p.order.empty()) sql += " ORDER BY " + p.order;
-  sql += fmt::format(" LIMIT {} OFFSET {}", q.limit ? *q.limit : -1, q.offset.value_or(0));
   std::vector<Value> params{owner, ctx.now()};
   params.insert(params.end(), p.params.begin(), p.params.end());
+  // Last, so that the statement names every parameter up to the last one bound.
+  sql += fmt::format(" LIMIT ?{} OFFSET ?{}", params.size() + 1, params.size() + 2);
+  params.push_back(q.limit ? *q.limit : int64_t{-1});
+  params.push_back(q.offset.value_or(0));
   std::lock_guard lock(ctx.db->mutex);
   auto rows = query(*ctx.db, sql, params);
   if (!rows) return std::unexpected(rows.error());
