@@ -37,6 +37,20 @@ TEST_F(BackendTest, KeyIsCheckedOnBackendAndControlPaths) {
   }
 }
 
+// With a control key of its own, the control API no longer opens to the key that the dashboard's page is given.
+TEST(ControlKey, ClosesTheControlApiToTheAnonKey) {
+  Options options{.anon_key = kKey, .control_key = "control key", .log = [](const std::string&) {}};
+  auto backend = RunningBackend::start(std::move(options), 0);
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  httplib::Client client("127.0.0.1", (*backend)->port());
+  client.set_read_timeout(std::chrono::seconds(5));
+  EXPECT_EQ(to_reply(client.Get("/control/devices", {{"apikey", kKey}})).status, 401);
+  EXPECT_EQ(to_reply(client.Get("/control/devices", {{"apikey", "control key"}})).status, 200);
+  Reply self = to_reply(client.Post("/rest/v1/rpc/device_self", {{"apikey", kKey}}, R"({"p_device_token":"x"})",
+                                    "application/json"));
+  EXPECT_EQ(self.status, 200) << "the agent's routes still take the anon key";
+}
+
 // A refused request's body is never read, so its connection must not carry the next request: the client's
 // next one, on a kept-alive connection, would be parsed from the refused body's bytes.
 TEST_F(BackendTest, ARefusedRequestDoesNotSpoilItsConnection) {
