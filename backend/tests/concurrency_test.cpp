@@ -150,8 +150,9 @@ TEST_F(Concurrency, ClaimAndCollectRacesHaveExactlyOneWinner) {
   }
 }
 
-// Claims made all at once, each on a connection of its own, with codes no pairing has: however they interleave,
-// no more refusals are recorded than the limits allow, and every claim past them is "too_many_attempts".
+// Claims made all at once, each on a connection of its own, with codes no pairing has: however they
+// interleave, no more refusals are recorded than the limits allow, and every claim past them is
+// "too_many_attempts".
 struct ClaimRace {
   std::vector<std::string> owners;  // one claim per entry, by that owner
   std::map<std::string, int> answers;
@@ -184,8 +185,9 @@ class ClaimLimits : public Concurrency {
   }
 
   Json failures_by_owner() {
-    return rows("select owner_id::text as owner, count(*) as n from orvanta.claim_failures group by owner_id "
-                "order by n desc");
+    return rows(
+        "select owner_id::text as owner, count(*) as n from orvanta.claim_failures group by owner_id "
+        "order by n desc");
   }
 };
 
@@ -203,7 +205,8 @@ TEST_F(ClaimLimits, ManyOwnersAtOnceRecordAHundredInAll) {
   ClaimRace r;
   for (int claim = 0; claim < 10; ++claim) r.owners.insert(r.owners.end(), owners.begin(), owners.end());
   race(r);
-  EXPECT_EQ(r.answers, (std::map<std::string, int>{{"\"unknown_code\"", 100}, {"\"too_many_attempts\"", 20}}));
+  EXPECT_EQ(r.answers,
+            (std::map<std::string, int>{{"\"unknown_code\"", 100}, {"\"too_many_attempts\"", 20}}));
   EXPECT_EQ(rows("select count(*) as n from orvanta.claim_failures"), Json::array({{{"n", 100}}}));
   EXPECT_LE(failures_by_owner().at(0).at("n").get<int>(), 10);
 }

@@ -135,7 +135,8 @@ class Runner {
 
   Problem step(const Json& s) {
     if (s.contains("sign_up")) return sign_up(s.at("sign_up"));
-    if (s.contains("pair")) return pair(s.at("pair").get<std::string>(), s.at("as").get<std::string>(), by(s));
+    if (s.contains("pair"))
+      return pair(s.at("pair").get<std::string>(), s.at("as").get<std::string>(), by(s));
     if (s.contains("rpc")) return rpc(s);
     if (s.contains("get") || s.contains("delete")) return rest(s);
     if (s.contains("claim")) return claim(s);
@@ -146,10 +147,12 @@ class Runner {
     if (s.contains("owner_cancel")) return owner_cancel(s);
     if (s.contains("ticket")) return ticket(s);
     if (s.contains("command"))
-      return state(s, one_row("commands?select=status,error,hand_outs&id=eq." + text_of(s, "command", vars_), by(s)),
-                   "command");
+      return state(
+          s, one_row("commands?select=status,error,hand_outs&id=eq." + text_of(s, "command", vars_), by(s)),
+          "command");
     if (s.contains("device"))
-      return state(s, one_row("owner_devices?select=*&id=eq." + text_of(s, "device", vars_), by(s)), "device");
+      return state(s, one_row("owner_devices?select=*&id=eq." + text_of(s, "device", vars_), by(s)),
+                   "device");
     if (s.contains("advance_ms")) {
       b_.advance(s["advance_ms"].get<int64_t>());
       return std::nullopt;
@@ -168,7 +171,8 @@ class Runner {
   }
 
   // The owner function's answer when it is one (200), else its error's message.
-  std::expected<Json, std::string> owner_call(const std::string& who, const std::string& function, const Json& args) {
+  std::expected<Json, std::string> owner_call(const std::string& who, const std::string& function,
+                                              const Json& args) {
     Reply r = b_.rpc(who, function, args);
     if (r.status != 200) {
       Json body = r.json();
@@ -181,7 +185,8 @@ class Runner {
   static Problem refusal_matches(const Json& s, const std::string& got) {
     const Json& want = s.at("refused");
     if (want.is_boolean()) return std::nullopt;
-    return got == want.get<std::string>() ? Problem() : fmt::format("refused with {}, expected {}", got, want.dump());
+    return got == want.get<std::string>() ? Problem()
+                                          : fmt::format("refused with {}, expected {}", got, want.dump());
   }
 
   // The whole pairing as the agent and an owner make it.
@@ -237,7 +242,8 @@ class Runner {
 
   Problem claim(const Json& s) {
     auto answer = owner_call(by(s), "claim_pairing_code", {{"p_code", interpolated(s.at("claim"), vars_)}});
-    if (!answer) return s.contains("refused") ? refusal_matches(s, answer.error()) : "refused: " + answer.error();
+    if (!answer)
+      return s.contains("refused") ? refusal_matches(s, answer.error()) : "refused: " + answer.error();
     const Json& device = answer->at("device_id");
     if (s.contains("refused")) {
       if (device.is_string()) return "claimed, but expected the refusal " + s["refused"].dump();
@@ -262,10 +268,12 @@ class Runner {
     auto c = resolve(command, vars_);
     if (!c) return c.error();
     Json args{{"p_device_id", c->at("device")}, {"p_action", c->at("action")}};
-    for (const auto& [member, param] : {std::pair{"payload", "p_payload"}, std::pair{"expires_in_secs", "p_expires_in_secs"}})
+    for (const auto& [member, param] :
+         {std::pair{"payload", "p_payload"}, std::pair{"expires_in_secs", "p_expires_in_secs"}})
       if (c->contains(member)) args[param] = (*c)[member];
     auto queued = owner_call(by(s), "queue_command", args);
-    if (s.contains("refused")) return queued ? "queued, but expected a refusal" : refusal_matches(s, queued.error());
+    if (s.contains("refused"))
+      return queued ? "queued, but expected a refusal" : refusal_matches(s, queued.error());
     if (!queued) return "refused: " + queued.error();
     vars_[as] = queued->value("id", "");
     vars_[as + "_nonce"] = queued->value("nonce", "");
@@ -285,23 +293,27 @@ class Runner {
   Problem rename(const Json& s) {
     auto name = resolve(s.at("display_name"), vars_);
     if (!name) return name.error();
-    auto done = owner_call(by(s), "rename_device", {{"p_device_id", text_of(s, "rename", vars_)}, {"p_display_name", *name}});
-    if (s.contains("refused")) return done ? "renamed, but expected a refusal" : refusal_matches(s, done.error());
+    auto done = owner_call(by(s), "rename_device",
+                           {{"p_device_id", text_of(s, "rename", vars_)}, {"p_display_name", *name}});
+    if (s.contains("refused"))
+      return done ? "renamed, but expected a refusal" : refusal_matches(s, done.error());
     return done ? Problem() : "refused: " + done.error();
   }
 
   // The dashboard's Cancel: "cancelled" is true for an outcome "cancelled", false for "already_final".
   Problem owner_cancel(const Json& s) {
-    auto answer = owner_call(by(s), "withdraw_command", {{"p_command_id", text_of(s, "owner_cancel", vars_)}});
+    auto answer =
+        owner_call(by(s), "withdraw_command", {{"p_command_id", text_of(s, "owner_cancel", vars_)}});
     if (!answer) return "refused: " + answer.error();
     const std::string outcome = answer->at("outcome");
     if (outcome == "sent_to_device") return "sent to the device: " + answer->dump();
     bool want = s.at("cancelled").get<bool>();
-    return (outcome == "cancelled") == want ? Problem() : fmt::format("expected cancelled {}, got {}", want, outcome);
+    return (outcome == "cancelled") == want ? Problem()
+                                            : fmt::format("expected cancelled {}, got {}", want, outcome);
   }
 
   Problem ticket(const Json& s) {
-    Json t{{"app_version", "0.1.7"}, {"category", "bug"},  {"subject", "Help"},
+    Json t{{"app_version", "0.1.7"}, {"category", "bug"},   {"subject", "Help"},
            {"message", "It broke"},  {"platform", "macos"}, {"diagnostics", nullptr}};
     auto given = resolve(s.value("with", Json::object()), vars_);
     if (!given) return given.error();

@@ -10,8 +10,8 @@
 
 namespace orvanta::backend::testing {
 
-// One backend as the scenarios see it: its database API called by the agent (who "", the key alone) or by an owner
-// signed up under a name, its edge function, and its clock.
+// One backend as the scenarios see it: its database API called by the agent (who "", the key alone) or by an
+// owner signed up under a name, its edge function, and its clock.
 class ContractBackend {
  public:
   virtual ~ContractBackend() = default;

@@ -28,7 +28,8 @@ class Devbackend : public ContractBackend {
   }
 
   void sign_up(const std::string& who) override {
-    Reply r = send("POST", "/auth/v1/signup", Json{{"email", who + "@example.test"}, {"password", kPassword}}, "");
+    Reply r =
+        send("POST", "/auth/v1/signup", Json{{"email", who + "@example.test"}, {"password", kPassword}}, "");
     if (r.status != 200) throw std::runtime_error("sign-up of " + who + ": " + r.body);
     sessions_[who] = r.json();
   }
@@ -45,7 +46,8 @@ class Devbackend : public ContractBackend {
   std::expected<std::string, std::string> ticket(const std::string& token, const Json& ticket) override {
     httplib::Headers headers = keyed("");
     headers.emplace("X-Device-Token", token);
-    Reply r = to_reply(client().Post("/functions/v1/submit-support-ticket", headers, ticket.dump(), "application/json"));
+    Reply r = to_reply(
+        client().Post("/functions/v1/submit-support-ticket", headers, ticket.dump(), "application/json"));
     Json body = r.json();
     if (r.status == 200) return body.value("ticket_id", "");
     return std::unexpected(body.is_object() ? body.value("message", r.body) : r.body);
@@ -70,8 +72,9 @@ class Devbackend : public ContractBackend {
   std::string access_token(const std::string& who) {
     Json& s = sessions_.at(who);
     if (now_.load() / 1000 >= s.at("expires_at").get<int64_t>() - kRefreshMarginSecs) {
-      Reply r = to_reply(client().Post("/auth/v1/token?grant_type=refresh_token", keyed(""),
-                                       Json{{"refresh_token", s.at("refresh_token")}}.dump(), "application/json"));
+      Reply r =
+          to_reply(client().Post("/auth/v1/token?grant_type=refresh_token", keyed(""),
+                                 Json{{"refresh_token", s.at("refresh_token")}}.dump(), "application/json"));
       if (r.status != 200) throw std::runtime_error("refresh of " + who + ": " + r.body);
       s = r.json();
     }
@@ -79,7 +82,8 @@ class Devbackend : public ContractBackend {
   }
 
   httplib::Headers keyed(const std::string& who) {
-    return {{"apikey", kKey}, {"Authorization", "Bearer " + (who.empty() ? std::string(kKey) : access_token(who))}};
+    return {{"apikey", kKey},
+            {"Authorization", "Bearer " + (who.empty() ? std::string(kKey) : access_token(who))}};
   }
 
   Reply send(const std::string& method, const std::string& path, const Json& body, const std::string& who,

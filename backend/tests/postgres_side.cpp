@@ -55,7 +55,9 @@ class Postgres : public ContractBackend {
     return std::move(*conn);
   }
 
-  Caller caller(const std::string& who) const { return who.empty() ? Caller::anon() : Caller::owner(owners_.at(who)); }
+  Caller caller(const std::string& who) const {
+    return who.empty() ? Caller::anon() : Caller::owner(owners_.at(who));
+  }
 
   // The session's clock; every function reads it through orvanta.now().
   void set_clock() {

@@ -169,17 +169,19 @@ Reply rest(Conn& conn, const Caller& who, const std::string& method, const std::
   const std::string relation = target.substr(0, question);
   auto query = devbackend::parse_rest_query(
       devbackend::split_query_string(question == std::string::npos ? "" : target.substr(question + 1)));
-  if (!query) return Reply{query.error().status, error_body(query.error().code, query.error().message, {}, {}).dump()};
+  if (!query)
+    return Reply{query.error().status, error_body(query.error().code, query.error().message, {}, {}).dump()};
   auto known = conn.run(
       "select 1 from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
       "where n.nspname = 'public' and c.relname = $1 and c.relkind in ('r', 'v')",
       {relation});
   if (!known) return failure(known.error(), who);
   if (known->empty())
-    return Reply{404, error_body("PGRST205",
-                                 fmt::format("Could not find the table 'public.{}' in the schema cache", relation), {},
-                                 {})
-                          .dump()};
+    return Reply{
+        404,
+        error_body("PGRST205",
+                   fmt::format("Could not find the table 'public.{}' in the schema cache", relation), {}, {})
+            .dump()};
   const std::string table = quoted(relation);
   auto column = [&](const std::string& name) { return table + "." + quoted(name); };
   std::string columns;
@@ -193,15 +195,17 @@ Reply rest(Conn& conn, const Caller& who, const std::string& method, const std::
   }
   std::string order;
   for (const auto& o : query->order)
-    order += fmt::format("{}{} {} nulls {}", order.empty() ? " order by " : ", ", column(o.column),
-                         o.descending ? "desc" : "asc", o.nulls_first.value_or(o.descending) ? "first" : "last");
+    order +=
+        fmt::format("{}{} {} nulls {}", order.empty() ? " order by " : ", ", column(o.column),
+                    o.descending ? "desc" : "asc", o.nulls_first.value_or(o.descending) ? "first" : "last");
   std::string sql;
   if (method == "GET") {
     std::string range;
     if (query->limit) range += fmt::format(" limit {}", *query->limit);
     if (query->offset) range += fmt::format(" offset {}", *query->offset);
     sql = fmt::format(
-        "select coalesce(pg_catalog.json_agg(t), '[]'::json)::text from (select {} from public.{} where true{}{}{}) t",
+        "select coalesce(pg_catalog.json_agg(t), '[]'::json)::text from (select {} from public.{} where "
+        "true{}{}{}) t",
         columns, table, where, order, range);
   } else {
     sql = fmt::format(

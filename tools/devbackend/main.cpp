@@ -27,17 +27,20 @@ struct Args {
 };
 
 constexpr const char* kUsage =
-    "usage: devbackend [--port N] [--db PATH] [--anon-key KEY | --anon-key-file PATH] [--control-key-file PATH]\n"
+    "usage: devbackend [--port N] [--db PATH] [--anon-key KEY | --anon-key-file PATH] [--control-key-file "
+    "PATH]\n"
     "                  [--dashboard DIR] [--account EMAIL]\n"
     "  --port N                port on 127.0.0.1 (default 54321; 0 picks a free one)\n"
-    "  --db PATH               SQLite database file, created with mode 0600 (default: in memory, gone at exit)\n"
+    "  --db PATH               SQLite database file, created with mode 0600 (default: in memory, gone at "
+    "exit)\n"
     "  --anon-key KEY          key that clients send as apikey; also ORVANTA_DEVBACKEND_ANON_KEY or\n"
     "  --anon-key-file PATH    a file holding it (default: a random key made for this run)\n"
     "  --control-key-file PATH a separate key for /control/*; also ORVANTA_DEVBACKEND_CONTROL_KEY\n"
     "                          (default: the control API takes the anon key)\n"
     "  --dashboard DIR         the built dashboard served at / (default: the build's dashboard-dist)\n"
     "  --account EMAIL         a local account made at start, or given this password if it exists; the\n"
-    "                          password comes from ORVANTA_DEVBACKEND_ACCOUNT_PASSWORD, never from the command line\n";
+    "                          password comes from ORVANTA_DEVBACKEND_ACCOUNT_PASSWORD, never from the "
+    "command line\n";
 
 std::expected<uint16_t, std::string> parse_port(std::string_view text) {
   unsigned value = 0;
@@ -105,7 +108,8 @@ std::expected<Args, std::string> parse_args(int argc, char** argv) {
   if (args.options.control_key.empty()) args.options.control_key = env_or_empty(kControlKeyEnv);
   if (!account.empty()) {
     std::string password = env_or_empty(kAccountPasswordEnv);
-    if (password.empty()) return std::unexpected(fmt::format("--account takes its password from {}", kAccountPasswordEnv));
+    if (password.empty())
+      return std::unexpected(fmt::format("--account takes its password from {}", kAccountPasswordEnv));
     args.options.account = orvanta::devbackend::Account{.email = account, .password = password};
   }
   return args;

@@ -27,7 +27,8 @@ AuthError internal(const std::string& error) {
 bool email_ok(const std::string& email) {
   if (email.empty() || utf8_chars(email) > limits::kEmail) return false;
   size_t at = email.find('@');
-  if (at == 0 || at == std::string::npos || at + 1 == email.size() || email.find('@', at + 1) != std::string::npos)
+  if (at == 0 || at == std::string::npos || at + 1 == email.size() ||
+      email.find('@', at + 1) != std::string::npos)
     return false;
   for (unsigned char c : email)
     if (c <= ' ' || c == 0x7f) return false;
@@ -57,8 +58,8 @@ User user_of(const Row& r) {
 constexpr const char* kUserColumns = "id, email, user_metadata, created_at, last_sign_in_at";
 
 std::string sign_jwt(const std::string& secret, const Json& payload) {
-  std::string signing_input = base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                              base64url_encode(payload.dump());
+  std::string signing_input =
+      base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url_encode(payload.dump());
   return signing_input + "." + base64url_encode(hmac_sha256(secret, signing_input));
 }
 
@@ -82,14 +83,16 @@ std::string access_token(const Signer& signer, int64_t now, const User& user, co
 }
 
 // A fresh refresh token for the session; the caller holds the lock.
-std::expected<std::string, std::string> new_refresh_token(Db& db, int64_t now, const std::string& session_id) {
+std::expected<std::string, std::string> new_refresh_token(Db& db, int64_t now,
+                                                          const std::string& session_id) {
   std::string token = random_hex(kRefreshTokenBytes);
   TRY(query(db, "INSERT INTO refresh_tokens(digest, session_id, created_at) VALUES (?1, ?2, ?3)",
             {sha256_hex(token), session_id, now}));
   return token;
 }
 
-std::expected<Session, std::string> open_session(Db& db, const Signer& signer, int64_t now, const User& user) {
+std::expected<Session, std::string> open_session(Db& db, const Signer& signer, int64_t now,
+                                                 const User& user) {
   std::lock_guard lock(db.mutex);
   return in_transaction<Session>(db, [&]() -> std::expected<Session, std::string> {
     std::string session_id = uuid_v4();
@@ -105,8 +108,8 @@ std::expected<Session, std::string> open_session(Db& db, const Signer& signer, i
   });
 }
 
-std::expected<std::optional<std::pair<User, std::string>>, std::string> user_and_hash(Db& db,
-                                                                                      const std::string& email) {
+std::expected<std::optional<std::pair<User, std::string>>, std::string> user_and_hash(
+    Db& db, const std::string& email) {
   std::lock_guard lock(db.mutex);
   auto rows = TRY(query(db, fmt::format("SELECT {}, password_hash FROM users WHERE email = ?1", kUserColumns),
                         {ascii_lower(email)}));
@@ -141,21 +144,25 @@ std::expected<std::string, std::string> jwt_secret(Db& db) {
 std::expected<Session, AuthError> sign_up(Db& db, const Signer& signer, int64_t now, int iterations,
                                           const std::string& email, const std::string& password,
                                           const Json& metadata) {
-  if (!email_ok(email)) return std::unexpected(AuthError{400, "validation_failed",
-                                                         "Unable to validate email address: invalid format"});
+  if (!email_ok(email))
+    return std::unexpected(
+        AuthError{400, "validation_failed", "Unable to validate email address: invalid format"});
   if (auto problem = password_problem(password)) return std::unexpected(*problem);
   if (!metadata.is_object() || metadata.dump().size() > limits::kUserMetadataBytes)
-    return std::unexpected(AuthError{422, "validation_failed", "The user's data must be a small JSON object"});
+    return std::unexpected(
+        AuthError{422, "validation_failed", "The user's data must be a small JSON object"});
   const std::string hash = hash_password(password, iterations);  // slow: outside the lock
   User user{.id = uuid_v4(), .email = ascii_lower(email), .user_metadata = metadata, .created_at = now};
   {
     std::lock_guard lock(db.mutex);
     auto taken = query(db, "SELECT 1 FROM users WHERE email = ?1", {user.email});
     if (!taken) return std::unexpected(internal(taken.error()));
-    if (!taken->empty()) return std::unexpected(AuthError{422, "user_already_exists", "User already registered"});
-    auto added =
-        query(db, "INSERT INTO users(id, email, password_hash, user_metadata, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-              {user.id, user.email, hash, metadata.dump(), now});
+    if (!taken->empty())
+      return std::unexpected(AuthError{422, "user_already_exists", "User already registered"});
+    auto added = query(
+        db,
+        "INSERT INTO users(id, email, password_hash, user_metadata, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+        {user.id, user.email, hash, metadata.dump(), now});
     if (!added) return std::unexpected(internal(added.error()));
   }
   auto session = open_session(db, signer, now, user);
@@ -182,18 +189,20 @@ std::expected<Session, AuthError> refresh_session(Db& db, const Signer& signer, 
   std::lock_guard lock(db.mutex);
   auto rotated = in_transaction<std::variant<Session, AuthError>>(
       db, [&]() -> std::expected<std::variant<Session, AuthError>, std::string> {
-        auto rows = TRY(query(db,
-                              fmt::format("SELECT t.session_id, t.revoked, {} FROM refresh_tokens t JOIN sessions s "
-                                          "ON s.id = t.session_id JOIN users u ON u.id = s.user_id WHERE t.digest = ?1",
-                                          "u.id, u.email, u.user_metadata, u.created_at, u.last_sign_in_at"),
-                              {sha256_hex(refresh_token)}));
+        auto rows = TRY(
+            query(db,
+                  fmt::format("SELECT t.session_id, t.revoked, {} FROM refresh_tokens t JOIN sessions s "
+                              "ON s.id = t.session_id JOIN users u ON u.id = s.user_id WHERE t.digest = ?1",
+                              "u.id, u.email, u.user_metadata, u.created_at, u.last_sign_in_at"),
+                  {sha256_hex(refresh_token)}));
         if (rows.empty()) return not_found;
         const std::string session_id = text_or(rows[0][0]);
         if (int_or(rows[0][1]) != 0) {
           TRY(query(db, "DELETE FROM sessions WHERE id = ?1", {session_id}));
           return AuthError{400, "refresh_token_already_used", "Invalid Refresh Token: Already Used"};
         }
-        TRY(query(db, "UPDATE refresh_tokens SET revoked = 1 WHERE digest = ?1", {sha256_hex(refresh_token)}));
+        TRY(query(db, "UPDATE refresh_tokens SET revoked = 1 WHERE digest = ?1",
+                  {sha256_hex(refresh_token)}));
         Row user_row(rows[0].begin() + 2, rows[0].end());
         User user = user_of(user_row);
         return Session{.access_token = access_token(signer, now, user, session_id),
@@ -213,7 +222,8 @@ std::expected<void, std::string> sign_out(Db& db, const Claims& claims, SignOutS
       TRY(query(db, "DELETE FROM sessions WHERE id = ?1", {claims.session_id}));
       break;
     case SignOutScope::Others:
-      TRY(query(db, "DELETE FROM sessions WHERE user_id = ?1 AND id <> ?2", {claims.user_id, claims.session_id}));
+      TRY(query(db, "DELETE FROM sessions WHERE user_id = ?1 AND id <> ?2",
+                {claims.user_id, claims.session_id}));
       break;
     case SignOutScope::Global:
       TRY(query(db, "DELETE FROM sessions WHERE user_id = ?1", {claims.user_id}));
@@ -264,7 +274,8 @@ std::expected<Claims, TokenProblem> verify_access_token(Db& db, const std::strin
   if (now / 1000 >= p["exp"].get<int64_t>()) return std::unexpected(TokenProblem::Expired);
   Claims claims{.user_id = p["sub"].get<std::string>(), .session_id = p["session_id"].get<std::string>()};
   std::lock_guard lock(db.mutex);
-  auto open = query(db, "SELECT 1 FROM sessions WHERE id = ?1 AND user_id = ?2", {claims.session_id, claims.user_id});
+  auto open =
+      query(db, "SELECT 1 FROM sessions WHERE id = ?1 AND user_id = ?2", {claims.session_id, claims.user_id});
   if (!open || open->empty()) return std::unexpected(TokenProblem::SessionEnded);
   return claims;
 }
@@ -289,12 +300,9 @@ Json user_json(const User& user) {
 }
 
 Json session_json(const Session& s) {
-  return Json{{"access_token", s.access_token},
-              {"token_type", "bearer"},
-              {"expires_in", kAccessTokenTtlSecs},
-              {"expires_at", s.expires_at},
-              {"refresh_token", s.refresh_token},
-              {"user", user_json(s.user)}};
+  return Json{{"access_token", s.access_token},    {"token_type", "bearer"},
+              {"expires_in", kAccessTokenTtlSecs}, {"expires_at", s.expires_at},
+              {"refresh_token", s.refresh_token},  {"user", user_json(s.user)}};
 }
 
 }  // namespace orvanta::devbackend

@@ -1,9 +1,9 @@
 #pragma once
 // Local accounts for the dashboard, as the hosted auth service keeps them: users with an e-mail address and a
-// password (kept only as a slow salted hash), sessions, and what a signed-in user carries — an access token (a
-// JWT, HS256, signed with a key this program keeps in its database, valid for an hour) and a refresh token that
-// works once and is replaced at each use (only its digest is kept). Every operation takes the database lock for
-// its own statements only; password hashing runs outside it.
+// password (kept only as a slow salted hash), sessions, and what a signed-in user carries — an access token
+// (a JWT, HS256, signed with a key this program keeps in its database, valid for an hour) and a refresh token
+// that works once and is replaced at each use (only its digest is kept). Every operation takes the database
+// lock for its own statements only; password hashing runs outside it.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -1,7 +1,7 @@
-// The part of the hosted auth service (/auth/v1/) that supabase-js uses for password accounts: sign-up (always
-// confirmed: there is no mail here), sign-in, refresh, the current user and sign-out. Errors come in the shape
-// auth-js reads: {"code", "message"} with the X-Supabase-Api-Version header when the request names that
-// version (auth-js always does), else the older {"code": status, "error_code", "msg"}.
+// The part of the hosted auth service (/auth/v1/) that supabase-js uses for password accounts: sign-up
+// (always confirmed: there is no mail here), sign-in, refresh, the current user and sign-out. Errors come in
+// the shape auth-js reads: {"code", "message"} with the X-Supabase-Api-Version header when the request names
+// that version (auth-js always does), else the older {"code": status, "error_code", "msg"}.
 #include <fmt/core.h>
 
 #include "auth.h"
@@ -33,7 +33,8 @@ void auth_error(const Request& req, Response& res, const AuthError& e, const Jso
 void session_reply(const Request& req, Response& res, const std::expected<Session, AuthError>& session) {
   if (session) return reply_json(res, 200, session_json(*session));
   Json extra = Json::object();
-  if (session.error().code == "weak_password") extra["weak_password"] = {{"reasons", Json::array({"length"})}};
+  if (session.error().code == "weak_password")
+    extra["weak_password"] = {{"reasons", Json::array({"length"})}};
   auth_error(req, res, session.error(), extra);
 }
 
@@ -99,12 +100,13 @@ void handle_token(Context& ctx, const Request& req, Response& res) {
       return auth_error(req, res, {400, "validation_failed", "Only e-mail sign-in is available here"});
     auto session = sign_in(*ctx.db, ctx.signer(), ctx.now(), string_member(*body, "email"),
                            string_member(*body, "password"));
-    ctx.log(session ? fmt::format("user {} signed in", session->user.id) : std::string("a sign-in was refused"));
+    ctx.log(session ? fmt::format("user {} signed in", session->user.id)
+                    : std::string("a sign-in was refused"));
     return session_reply(req, res, session);
   }
   if (grant == "refresh_token")
-    return session_reply(req, res,
-                         refresh_session(*ctx.db, ctx.signer(), ctx.now(), string_member(*body, "refresh_token")));
+    return session_reply(
+        req, res, refresh_session(*ctx.db, ctx.signer(), ctx.now(), string_member(*body, "refresh_token")));
   auth_error(req, res, {400, "validation_failed", "unsupported_grant_type"});
 }
 
@@ -136,7 +138,8 @@ void handle_logout(Context& ctx, const Request& req, Response& res) {
 }
 
 void handle_other(Context&, const Request& req, Response& res) {
-  auth_error(req, res, {404, "not_found", "devbackend has password sign-up, sign-in, refresh, user and logout only"});
+  auth_error(req, res,
+             {404, "not_found", "devbackend has password sign-up, sign-in, refresh, user and logout only"});
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "http.h"
-#include "text_limits.h"
 #include "routes.h"
+#include "text_limits.h"
 
 namespace orvanta::devbackend {
 namespace {
@@ -17,8 +17,8 @@ using httplib::Response;
 
 int control_status(const std::string& error) {
   static const std::map<std::string, int> statuses = {
-      {"unknown_code", 404},    {"unknown_device", 404},  {"unknown_command", 404}, {"unknown_owner", 404},
-      {"code_expired", 410},    {"already_claimed", 409}, {"invalid_request", 400}};
+      {"unknown_code", 404}, {"unknown_device", 404},  {"unknown_command", 404}, {"unknown_owner", 404},
+      {"code_expired", 410}, {"already_claimed", 409}, {"invalid_request", 400}};
   auto it = statuses.find(error);
   return it == statuses.end() ? 500 : it->second;
 }
@@ -48,7 +48,8 @@ void control_claim(Context& ctx, const Request& req, Response& res) {
     return control_error(res, "invalid_request", "code must be a string");
   OwnerId owner = kEveryDevice;
   if (body->contains("owner")) {
-    if (!(*body)["owner"].is_string()) return control_error(res, "invalid_request", "owner must be an e-mail address");
+    if (!(*body)["owner"].is_string())
+      return control_error(res, "invalid_request", "owner must be an e-mail address");
     auto user = user_by_email(*ctx.db, (*body)["owner"].get<std::string>());
     if (!user) return control_error(res, user.error());
     if (!*user) return control_error(res, "unknown_owner");

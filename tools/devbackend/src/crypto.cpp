@@ -110,7 +110,8 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   unsigned int n = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(data), data.size(), out.data(), &n))
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(data), data.size(), out.data(),
+            &n))
     throw std::runtime_error("hmac failed");
   return std::string(reinterpret_cast<const char*>(out.data()), n);
 }

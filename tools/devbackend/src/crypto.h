@@ -31,8 +31,8 @@ std::string hmac_sha256(std::string_view key, std::string_view data);
 std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);
 
-// A password kept as "pbkdf2-sha256$ITERATIONS$SALT$HASH" (hex), with a fresh random salt. The iteration count
-// travels in the text, so a stored hash still verifies after the default changes.
+// A password kept as "pbkdf2-sha256$ITERATIONS$SALT$HASH" (hex), with a fresh random salt. The iteration
+// count travels in the text, so a stored hash still verifies after the default changes.
 std::string hash_password(std::string_view password, int iterations);
 bool verify_password(std::string_view password, std::string_view stored);
 

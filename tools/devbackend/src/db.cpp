@@ -111,7 +111,8 @@ constexpr AddedColumn kAddedColumns[] = {
 };
 
 // Indexes on added columns come after the columns themselves.
-constexpr const char* kLateIndexes = "CREATE INDEX IF NOT EXISTS devices_owner ON devices(owner_id, claimed_at);";
+constexpr const char* kLateIndexes =
+    "CREATE INDEX IF NOT EXISTS devices_owner ON devices(owner_id, claimed_at);";
 
 std::string db_error(sqlite3* h) {
   return fmt::format("db: {}", h ? sqlite3_errmsg(h) : "out of memory");
@@ -169,9 +170,9 @@ std::expected<void, std::string> add_missing_columns(Db& db) {
     if (auto added = exec(db.handle, alter.c_str()); !added) return added;
   }
   // Devices that got their token before the issue time was kept.
-  auto issued =
-      query(db, "UPDATE devices SET token_issued_at = claimed_at WHERE token_hash IS NOT NULL AND "
-                "token_issued_at IS NULL");
+  auto issued = query(db,
+                      "UPDATE devices SET token_issued_at = claimed_at WHERE token_hash IS NOT NULL AND "
+                      "token_issued_at IS NULL");
   if (!issued) return std::unexpected(issued.error());
   return exec(db.handle, kLateIndexes);
 }

@@ -13,7 +13,8 @@ void reply_json(httplib::Response& res, int status, const Json& body) {
 
 void pg_error(httplib::Response& res, int status, const std::string& code, const std::string& message,
               const Json& details) {
-  reply_json(res, status, Json{{"code", code}, {"details", details}, {"hint", nullptr}, {"message", message}});
+  reply_json(res, status,
+             Json{{"code", code}, {"details", details}, {"hint", nullptr}, {"message", message}});
 }
 
 std::optional<Json> json_object(const httplib::Request& req) {
@@ -54,7 +55,8 @@ std::optional<Caller> database_caller(Context& ctx, const httplib::Request& req,
       message = "JWT session has ended";
       break;
   }
-  res.set_header("WWW-Authenticate", fmt::format(R"(Bearer error="invalid_token", error_description="{}")", message));
+  res.set_header("WWW-Authenticate",
+                 fmt::format(R"(Bearer error="invalid_token", error_description="{}")", message));
   pg_error(res, 401, code, message);
   return std::nullopt;
 }

@@ -25,8 +25,8 @@ httplib::Server::Handler bound(Context& ctx, F f) {
   return [&ctx, f](const httplib::Request& req, httplib::Response& res) { f(ctx, req, res); };
 }
 
-// Who calls the database API: the agent (or anyone) with the key alone, or a signed-in owner, told apart by the
-// Authorization header: absent or "Bearer KEY", or "Bearer ACCESS_TOKEN".
+// Who calls the database API: the agent (or anyone) with the key alone, or a signed-in owner, told apart by
+// the Authorization header: absent or "Bearer KEY", or "Bearer ACCESS_TOKEN".
 struct Caller {
   std::optional<Claims> owner;
 };

@@ -74,7 +74,7 @@ std::string pairing_state(const Row& r, int64_t now) {
 
 // Issues the device's token: only its digest is kept, the token itself goes to the caller once.
 std::expected<PairingResult, std::string> issue_token(Db& db, int64_t now, int64_t seq,
-                                                     const std::string& device_id) {
+                                                      const std::string& device_id) {
   std::string token = random_hex(32);
   auto set = query(db, "UPDATE devices SET token_hash = ?1, token_issued_at = ?2 WHERE id = ?3",
                    {sha256_hex(token), now, device_id});
@@ -136,7 +136,8 @@ std::expected<std::optional<std::string>, std::string> command_status(Db& db, co
 }
 
 // The device's id when owner may reach it.
-std::expected<bool, std::string> device_reachable(Db& db, const OwnerId& owner, const std::string& device_id) {
+std::expected<bool, std::string> device_reachable(Db& db, const OwnerId& owner,
+                                                  const std::string& device_id) {
   auto rows = query(db, "SELECT 1 FROM devices WHERE id = ?1 AND (?2 IS NULL OR owner_id = ?2)",
                     {device_id, opt_value(owner)});
   if (!rows) return std::unexpected(rows.error());
@@ -199,16 +200,18 @@ std::expected<Json, std::string> insert_command(Db& db, int64_t now, const std::
   return Json{{"id", id}, {"nonce", nonce}, {"expires_at", rfc3339(expires_at)}};
 }
 
-// A lock or sleep with a positive whole delay_secs, which the Mac holds until it fires. A whole number written
-// with a fraction (5.0) counts, as it does in the database.
+// A lock or sleep with a positive whole delay_secs, which the Mac holds until it fires. A whole number
+// written with a fraction (5.0) counts, as it does in the database.
 bool delayed_on_the_mac(const std::string& action, const Json& payload) {
   if (action != "lock" && action != "sleep" && action != "lock_sleep") return false;
-  if (!payload.is_object() || !payload.contains("delay_secs") || !payload["delay_secs"].is_number()) return false;
+  if (!payload.is_object() || !payload.contains("delay_secs") || !payload["delay_secs"].is_number())
+    return false;
   double delay = payload["delay_secs"].get<double>();
   return delay > 0 && delay == std::trunc(delay);
 }
 
-std::expected<int64_t, std::string> count_rows(Db& db, std::string_view sql, const std::vector<Value>& params) {
+std::expected<int64_t, std::string> count_rows(Db& db, std::string_view sql,
+                                               const std::vector<Value>& params) {
   auto rows = TRY(query(db, sql, params));
   return rows.empty() ? 0 : int_or(rows[0][0]);
 }
@@ -362,8 +365,9 @@ std::expected<Json, std::string> rename_device(Db& db, const OwnerId& owner, con
 }
 
 std::expected<void, std::string> remove_device_locked(Db& db, const std::string& device_id) {
-  for (const char* sql : {"DELETE FROM commands WHERE device_id = ?1", "DELETE FROM tickets WHERE device_id = ?1",
-                          "DELETE FROM pairings WHERE device_id = ?1", "DELETE FROM devices WHERE id = ?1"})
+  for (const char* sql :
+       {"DELETE FROM commands WHERE device_id = ?1", "DELETE FROM tickets WHERE device_id = ?1",
+        "DELETE FROM pairings WHERE device_id = ?1", "DELETE FROM devices WHERE id = ?1"})
     TRY(query(db, sql, {device_id}));
   return {};
 }
@@ -467,10 +471,11 @@ std::expected<Json, std::string> withdraw_command(Db& db, int64_t now, const std
   };
   std::lock_guard lock(db.mutex);
   return in_transaction<Json>(db, [&]() -> std::expected<Json, std::string> {
-    auto rows = TRY(query(db,
-                          "SELECT c.device_id, c.action, c.payload, c.status, c.hand_outs FROM commands c JOIN "
-                          "devices d ON d.id = c.device_id WHERE c.id = ?1 AND d.owner_id = ?2",
-                          {command_id, owner}));
+    auto rows =
+        TRY(query(db,
+                  "SELECT c.device_id, c.action, c.payload, c.status, c.hand_outs FROM commands c JOIN "
+                  "devices d ON d.id = c.device_id WHERE c.id = ?1 AND d.owner_id = ?2",
+                  {command_id, owner}));
     if (rows.empty()) return std::unexpected("unknown_command");
     const Row& r = rows[0];
     const std::string device = text_or(r[0]), action = text_or(r[1]), status = text_or(r[3]);
@@ -483,13 +488,14 @@ std::expected<Json, std::string> withdraw_command(Db& db, int64_t now, const std
       TRY(cancel_locked(db, now, command_id, device));
       return outcome("cancelled");
     }
-    auto asked = TRY(query(db,
-                           "SELECT id FROM commands WHERE device_id = ?1 AND action = 'cancel_pending_lock' AND "
-                           "status IN ('queued', 'held') AND json_extract(payload, '$.command_id') = ?2 LIMIT 1",
-                           {device, command_id}));
+    auto asked =
+        TRY(query(db,
+                  "SELECT id FROM commands WHERE device_id = ?1 AND action = 'cancel_pending_lock' AND "
+                  "status IN ('queued', 'held') AND json_extract(payload, '$.command_id') = ?2 LIMIT 1",
+                  {device, command_id}));
     if (!asked.empty()) return outcome("sent_to_device", text_or(asked[0][0]));
-    Json request = TRY(insert_command(db, now, device, "cancel_pending_lock", Json{{"command_id", command_id}},
-                                      now + kCancelRequestTtlMs));
+    Json request = TRY(insert_command(db, now, device, "cancel_pending_lock",
+                                      Json{{"command_id", command_id}}, now + kCancelRequestTtlMs));
     return outcome("sent_to_device", request["id"]);
   });
 }

@@ -85,7 +85,8 @@ std::string decode(std::string_view text) {
 bool is_plain_name(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
   for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
   return true;
 }
 
@@ -99,8 +100,8 @@ std::optional<std::string> parse_pg_uuid(std::string_view text) {
     hex.push_back(static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c));
   }
   if (hex.size() != 32) return std::nullopt;
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
 }
 
 std::optional<bool> parse_pg_bool(std::string_view text) {
@@ -150,7 +151,8 @@ QueryParams split_query_string(std::string_view text) {
     if (eq == std::string::npos)
       params.emplace_back(decode(pair), "");
     else
-      params.emplace_back(decode(std::string_view(pair).substr(0, eq)), decode(std::string_view(pair).substr(eq + 1)));
+      params.emplace_back(decode(std::string_view(pair).substr(0, eq)),
+                          decode(std::string_view(pair).substr(eq + 1)));
   }
   return params;
 }

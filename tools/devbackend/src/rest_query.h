@@ -21,7 +21,8 @@ struct RestFilter {
 struct RestOrder {
   std::string column;
   bool descending = false;
-  std::optional<bool> nulls_first;  // unset: PostgreSQL's default (last when ascending, first when descending)
+  std::optional<bool>
+      nulls_first;  // unset: PostgreSQL's default (last when ascending, first when descending)
 };
 
 struct RestQuery {
@@ -49,8 +50,9 @@ QueryParams split_query_string(std::string_view text);
 // Letters, digits and "_", not starting with a digit: the only names a query may use.
 bool is_plain_name(std::string_view name);
 
-// PostgreSQL's input of a uuid (32 hex digits, a hyphen allowed after any group of four, braces around it all),
-// written canonically; and of a boolean (t, true, yes, on, 1, f, false, no, off, 0, prefixes, any case).
+// PostgreSQL's input of a uuid (32 hex digits, a hyphen allowed after any group of four, braces around it
+// all), written canonically; and of a boolean (t, true, yes, on, 1, f, false, no, off, 0, prefixes, any
+// case).
 std::optional<std::string> parse_pg_uuid(std::string_view text);
 std::optional<bool> parse_pg_bool(std::string_view text);
 

@@ -1,7 +1,7 @@
 // The tables and the view a signed-in owner reads under /rest/v1/, and the one delete the dashboard makes
 // (a device), answering as PostgREST over the deployable backend does: the same columns, rows limited as its
-// row-level security limits them, times written as PostgreSQL writes them in JSON, and its errors in the order
-// PostgreSQL raises them (unknown column, then a value of the wrong type, then a missing privilege).
+// row-level security limits them, times written as PostgreSQL writes them in JSON, and its errors in the
+// order PostgreSQL raises them (unknown column, then a value of the wrong type, then a missing privilege).
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -71,7 +71,8 @@ const std::vector<Relation>& relations() {
         {"display_name", Type::Text, "d.display_name"},
         {"platform", Type::Text, "d.platform"},
         {"claimed_at", Type::Time, "d.claimed_at"},
-        {"online", Type::Bool, "(d.offline = 0 AND d.last_seen_at IS NOT NULL AND d.last_seen_at >= ?2 - 45000)"},
+        {"online", Type::Bool,
+         "(d.offline = 0 AND d.last_seen_at IS NOT NULL AND d.last_seen_at >= ?2 - 45000)"},
         {"last_seen_at", Type::Time, "d.last_seen_at"},
         {"remote_enabled", Type::Bool, "d.remote_enabled"},
         {"keep_awake_until", Type::TimeText, "d.keep_awake_until"},
@@ -191,8 +192,9 @@ std::expected<Value, RestError> filter_value(const Relation& r, const Column& c,
     case Type::Text:
       return Value(text);
     default:
-      return std::unexpected(RestError{
-          400, "PGRST100", fmt::format("devbackend cannot filter on {}.{} ({})", r.name, c.name, pg_type(c.type))});
+      return std::unexpected(
+          RestError{400, "PGRST100",
+                    fmt::format("devbackend cannot filter on {}.{} ({})", r.name, c.name, pg_type(c.type))});
   }
 }
 
@@ -230,7 +232,8 @@ std::string permission_denied(const Relation& r) {
 }
 
 // The statement a query makes, or its refusal. method: "GET" or "DELETE".
-std::expected<Plan, RestError> plan(const Relation& r, const RestQuery& q, bool owner, const std::string& method) {
+std::expected<Plan, RestError> plan(const Relation& r, const RestQuery& q, bool owner,
+                                    const std::string& method) {
   Plan p{.relation = &r};
   bool denied = !owner || !(method == "GET" ? r.readable : r.deletable);
   if (q.select.empty()) {
@@ -261,10 +264,11 @@ std::expected<Plan, RestError> plan(const Relation& r, const RestQuery& q, bool 
     if (!c) return std::unexpected(c.error());
     if (!*c) continue;
     if ((*c)->type == Type::Json)
-      return std::unexpected(RestError{400, "PGRST100", fmt::format("devbackend cannot order by {}", o.column)});
+      return std::unexpected(
+          RestError{400, "PGRST100", fmt::format("devbackend cannot order by {}", o.column)});
     bool nulls_first = o.nulls_first.value_or(o.descending);
-    p.order += fmt::format("{}{} {} NULLS {}", p.order.empty() ? "" : ", ", (*c)->sql, o.descending ? "DESC" : "ASC",
-                           nulls_first ? "FIRST" : "LAST");
+    p.order += fmt::format("{}{} {} NULLS {}", p.order.empty() ? "" : ", ", (*c)->sql,
+                           o.descending ? "DESC" : "ASC", nulls_first ? "FIRST" : "LAST");
   }
   for (const auto& [c, text] : filters) {
     if (!c) continue;
@@ -283,7 +287,8 @@ std::expected<Json, std::string> run_select(Context& ctx, const Plan& p, const s
   for (const Column* c : p.columns) columns += fmt::format("{}{}", columns.empty() ? "" : ", ", c->sql);
   if (columns.empty()) columns = "NULL";
   // Every name and expression here comes from the relation table above; values are bound parameters.
-  std::string sql = fmt::format("SELECT {} FROM {} WHERE {}{}", columns, p.relation->from, p.relation->owned, p.where);
+  std::string sql =
+      fmt::format("SELECT {} FROM {} WHERE {}{}", columns, p.relation->from, p.relation->owned, p.where);
   if (!p.order.empty()) sql += " ORDER BY " + p.order;
   std::vector<Value> params{owner, ctx.now()};
   params.insert(params.end(), p.params.begin(), p.params.end());
@@ -297,7 +302,8 @@ std::expected<Json, std::string> run_select(Context& ctx, const Plan& p, const s
   Json out = Json::array();
   for (const Row& row : *rows) {
     Json object = Json::object();
-    for (size_t i = 0; i < p.columns.size(); ++i) object[p.columns[i]->name] = rendered(*p.columns[i], row[i]);
+    for (size_t i = 0; i < p.columns.size(); ++i)
+      object[p.columns[i]->name] = rendered(*p.columns[i], row[i]);
     out.push_back(object);
   }
   return out;
@@ -337,14 +343,16 @@ void reply_rows(const Request& req, Response& res, int status, Json rows, int64_
 }
 
 // The relation and the query, or nullopt after answering the refusal.
-std::optional<std::pair<const Relation*, RestQuery>> read_request(Context& ctx, const Request& req, Response& res,
+std::optional<std::pair<const Relation*, RestQuery>> read_request(Context& ctx, const Request& req,
+                                                                  Response& res,
                                                                   std::optional<Caller>& caller) {
   caller = database_caller(ctx, req, res);
   if (!caller) return std::nullopt;
   const std::string name = req.matches[1];
   const Relation* r = find_relation(name);
   if (!r) {
-    pg_error(res, 404, "PGRST205", fmt::format("Could not find the table 'public.{}' in the schema cache", name));
+    pg_error(res, 404, "PGRST205",
+             fmt::format("Could not find the table 'public.{}' in the schema cache", name));
     return std::nullopt;
   }
   auto q = parse_rest_query(params_of(req));
@@ -377,7 +385,8 @@ void handle_delete(Context& ctx, const Request& req, Response& res) {
   if (q.filters.empty()) return pg_error(res, 400, "21000", "DELETE requires a WHERE clause");
   // Without return=representation nothing comes back and only the id is read; with it, what select names
   // (all columns when none is named, which the table's ungranted column refuses, as PostgreSQL does).
-  const bool representation = req.get_header_value("Prefer").find("return=representation") != std::string::npos;
+  const bool representation =
+      req.get_header_value("Prefer").find("return=representation") != std::string::npos;
   RestQuery ids = q;
   if (!representation)
     ids.select = {"id"};
@@ -409,9 +418,10 @@ void handle_delete(Context& ctx, const Request& req, Response& res) {
 }
 
 void handle_unsupported(Context&, const Request& req, Response& res) {
-  pg_error(res, 405, "PGRST117", fmt::format("Unsupported HTTP method: {} (devbackend reads tables, deletes "
-                                             "devices and calls functions)",
-                                             req.method));
+  pg_error(res, 405, "PGRST117",
+           fmt::format("Unsupported HTTP method: {} (devbackend reads tables, deletes "
+                       "devices and calls functions)",
+                       req.method));
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include "crypto.h"
 #include "http.h"
-#include "text_limits.h"
 #include "model.h"
+#include "text_limits.h"
 
 namespace orvanta::devbackend {
 namespace {
@@ -42,7 +42,8 @@ std::optional<Json> key_problem(const Request& req, const std::string& key, Gate
   if (!constant_time_equal(req.get_header_value("apikey"), key)) return invalid;
   if (!req.has_header("Authorization")) return std::nullopt;
   const std::string authorization = req.get_header_value("Authorization");
-  if (gate == Gate::DatabaseApi) return authorization.starts_with("Bearer ") ? std::nullopt : std::optional(invalid);
+  if (gate == Gate::DatabaseApi)
+    return authorization.starts_with("Bearer ") ? std::nullopt : std::optional(invalid);
   if (!constant_time_equal(authorization, "Bearer " + key)) return invalid;
   return std::nullopt;
 }
@@ -62,7 +63,7 @@ httplib::Server::HandlerResponse guard(Context& ctx, const Request& req, Respons
   Gate gate = gate_of(req.path);
   if (gate == Gate::None) return httplib::Server::HandlerResponse::Unhandled;
   const std::string& key = gate == Gate::Control && !ctx.options.control_key.empty() ? ctx.options.control_key
-                                                                                        : ctx.options.anon_key;
+                                                                                     : ctx.options.anon_key;
   if (auto problem = key_problem(req, key, gate)) return refuse(res, 401, *problem);
   return httplib::Server::HandlerResponse::Unhandled;
 }

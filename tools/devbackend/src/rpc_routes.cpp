@@ -10,9 +10,9 @@
 
 #include "crypto.h"
 #include "http.h"
-#include "text_limits.h"
 #include "rest_query.h"
 #include "routes.h"
+#include "text_limits.h"
 #include "timefmt.h"
 
 namespace orvanta::devbackend {
@@ -73,7 +73,8 @@ const char* type_name(Kind kind) {
 bool accepts(const Json& args, const std::vector<Param>& params) {
   for (const auto& [key, value] : args.items())
     if (std::ranges::none_of(params, [&](const Param& p) { return key == p.name; })) return false;
-  return std::ranges::all_of(params, [&](const Param& p) { return p.default_value || args.contains(p.name); });
+  return std::ranges::all_of(params,
+                             [&](const Param& p) { return p.default_value || args.contains(p.name); });
 }
 
 std::string signature(const std::string& name, const Json& args) {
@@ -163,7 +164,8 @@ std::optional<Args> read_args(const RpcFunction& fn, const Json& body, Response&
       if (v.is_null())
         pg_error(res, 400, "22004", fmt::format("null value not allowed for {}", p.name));
       else
-        pg_error(res, 400, "22P02", fmt::format("invalid input syntax for type {}: {}", type_name(p.kind), v.dump()));
+        pg_error(res, 400, "22P02",
+                 fmt::format("invalid input syntax for type {}: {}", type_name(p.kind), v.dump()));
       return std::nullopt;
     }
     args[p.name] = v;
@@ -250,7 +252,8 @@ void rpc_complete_command(Context& ctx, const Caller&, const Args& args, Respons
   auto error = opt_text_arg(args, "p_error");
   auto done = complete_command(*ctx.db, ctx.now(), text_arg(args, "p_device_token"), id, status, error);
   if (!done) return rpc_failure(res, done.error());
-  ctx.log(fmt::format("command {} reported {}{}", Json(id).dump(), status, error ? ": " + Json(*error).dump() : ""));
+  ctx.log(fmt::format("command {} reported {}{}", Json(id).dump(), status,
+                      error ? ": " + Json(*error).dump() : ""));
   res.status = 204;
 }
 
@@ -271,7 +274,8 @@ void rpc_claim_pairing_code(Context& ctx, const Caller& caller, const Args& args
     ctx.log(fmt::format("device {} claimed by owner {}", (*answer)["device_id"].get<std::string>(),
                         owner_of(caller)));
   else
-    ctx.log(fmt::format("owner {}'s claim refused: {}", owner_of(caller), (*answer)["error"].get<std::string>()));
+    ctx.log(
+        fmt::format("owner {}'s claim refused: {}", owner_of(caller), (*answer)["error"].get<std::string>()));
   reply_json(res, 200, *answer);
 }
 
@@ -283,16 +287,17 @@ void rpc_rename_device(Context& ctx, const Caller& caller, const Args& args, Res
 }
 
 void rpc_queue_command(Context& ctx, const Caller& caller, const Args& args, Response& res) {
-  NewCommand command{.device_id = text_arg(args, "p_device_id"),
-                     .action = opt_text_arg(args, "p_action"),
-                     .payload = args.at("p_payload").is_null() ? std::nullopt : std::optional(args.at("p_payload")),
-                     .expires_in_secs = args.at("p_expires_in_secs").is_null()
-                                            ? std::nullopt
-                                            : std::optional(args.at("p_expires_in_secs").get<int64_t>())};
+  NewCommand command{
+      .device_id = text_arg(args, "p_device_id"),
+      .action = opt_text_arg(args, "p_action"),
+      .payload = args.at("p_payload").is_null() ? std::nullopt : std::optional(args.at("p_payload")),
+      .expires_in_secs = args.at("p_expires_in_secs").is_null()
+                             ? std::nullopt
+                             : std::optional(args.at("p_expires_in_secs").get<int64_t>())};
   auto queued = queue_command(*ctx.db, ctx.now(), owner_of(caller), command);
   if (!queued) return rpc_failure(res, queued.error());
-  ctx.log(fmt::format("command {} ({}) queued for device {}", *command.action, (*queued)["id"].get<std::string>(),
-                      command.device_id));
+  ctx.log(fmt::format("command {} ({}) queued for device {}", *command.action,
+                      (*queued)["id"].get<std::string>(), command.device_id));
   reply_json(res, 200, *queued);
 }
 
@@ -308,7 +313,9 @@ const std::vector<RpcFunction>& rpc_functions() {
        Role::Device,
        {{"p_device_name", Kind::Text}, {"p_platform", Kind::Text}, {"p_claim_token_hash", Kind::Text}},
        rpc_start_pairing},
-      {"check_pairing", Role::Device, {{"p_code", Kind::Text}, {"p_claim_token_hash", Kind::Text}},
+      {"check_pairing",
+       Role::Device,
+       {{"p_code", Kind::Text}, {"p_claim_token_hash", Kind::Text}},
        rpc_check_pairing},
       {"device_offline", Role::Device, {{"p_device_token", Kind::Text}}, rpc_device_offline},
       {"device_heartbeat",
@@ -328,7 +335,9 @@ const std::vector<RpcFunction>& rpc_functions() {
         {"p_status", Kind::Text},
         {"p_error", Kind::Text, true}},
        rpc_complete_command},
-      {"cancel_command", Role::Device, {{"p_device_token", Kind::Text}, {"p_command_id", Kind::Text}},
+      {"cancel_command",
+       Role::Device,
+       {{"p_device_token", Kind::Text}, {"p_command_id", Kind::Text}},
        rpc_cancel_command},
       {"claim_pairing_code", Role::Owner, {{"p_code", Kind::OwnerText}}, rpc_claim_pairing_code},
       {"rename_device",
@@ -353,16 +362,17 @@ void handle_rpc(Context& ctx, const Request& req, Response& res) {
   std::string name = req.matches[1];
   auto body = json_object(req);
   if (!body) return pg_error(res, 400, "PGRST102", "Empty or invalid json");
-  auto fn = std::ranges::find_if(rpc_functions(), [&](const RpcFunction& f) {
-    return name == f.name && accepts(*body, f.params);
-  });
+  auto fn = std::ranges::find_if(
+      rpc_functions(), [&](const RpcFunction& f) { return name == f.name && accepts(*body, f.params); });
   if (fn == rpc_functions().end())
-    return pg_error(res, 404, "PGRST202",
-                    fmt::format("Could not find the function {} in the schema cache", signature(name, *body)));
+    return pg_error(
+        res, 404, "PGRST202",
+        fmt::format("Could not find the function {} in the schema cache", signature(name, *body)));
   // The agent's functions are granted to the key alone, the owners' to signed-in owners alone.
   bool owner = caller->owner.has_value();
   if (owner != (fn->role == Role::Owner))
-    return pg_error(res, owner ? 403 : 401, "42501", fmt::format("permission denied for function {}", fn->name));
+    return pg_error(res, owner ? 403 : 401, "42501",
+                    fmt::format("permission denied for function {}", fn->name));
   auto args = read_args(*fn, *body, res);
   if (args) fn->handler(ctx, *caller, *args, res);
 }

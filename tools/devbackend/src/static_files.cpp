@@ -26,7 +26,8 @@ std::optional<fs::path> static_file(const fs::path& root, std::string_view reque
   while (!rest.empty()) {
     size_t slash = rest.find('/');
     std::string_view segment = rest.substr(0, slash);
-    if (segment == ".." || (segment.size() > 1 && segment.front() == '.')) return std::nullopt;  // no dot-files
+    if (segment == ".." || (segment.size() > 1 && segment.front() == '.'))
+      return std::nullopt;  // no dot-files
     if (!segment.empty() && segment != ".") relative /= std::string(segment);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }

@@ -11,7 +11,8 @@ namespace orvanta::devbackend {
 // segment has no extension (the dashboard's own routes) name index.html. Nothing outside root is ever named:
 // no "..", no dot-file, no NUL or backslash, and no symbolic link that
 // leads out.
-std::optional<std::filesystem::path> static_file(const std::filesystem::path& root, std::string_view request_path);
+std::optional<std::filesystem::path> static_file(const std::filesystem::path& root,
+                                                 std::string_view request_path);
 
 // By extension; unknown ones are served as bytes.
 std::string content_type_for(const std::filesystem::path& file);

@@ -44,7 +44,7 @@ size_t jsonb_text_bytes(const nlohmann::ordered_json& value) {
     size_t n = 2;  // {}
     for (const auto& [key, item] : value.items())
       n += nlohmann::ordered_json(key).dump().size() + 2 + jsonb_text_bytes(item);  // "key": value
-    return value.empty() ? n : n + 2 * (value.size() - 1);                             // ", "
+    return value.empty() ? n : n + 2 * (value.size() - 1);                          // ", "
   }
   if (value.is_array()) {
     size_t n = 2;

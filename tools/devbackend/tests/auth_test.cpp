@@ -25,9 +25,10 @@ class Auth : public BackendTest {
 };
 
 TEST_F(Auth, SignUpAndSignInAnswerAsTheHostedServiceDoes) {
-  Reply r = send("POST", "/auth/v1/signup",
-                 Json{{"email", "Ada@Example.Test"}, {"password", kPassword}, {"data", {{"name", "Ada"}}}}.dump(),
-                 kVersioned);
+  Reply r =
+      send("POST", "/auth/v1/signup",
+           Json{{"email", "Ada@Example.Test"}, {"password", kPassword}, {"data", {{"name", "Ada"}}}}.dump(),
+           kVersioned);
   ASSERT_EQ(r.status, 200) << r.body;
   Json s = r.json();
   EXPECT_EQ(s.at("token_type"), "bearer");
@@ -50,19 +51,40 @@ TEST_F(Auth, SignUpAndSignInAnswerAsTheHostedServiceDoes) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"signup", {{"email", "ADA@example.test"}, {"password", kPassword}}, 422, "user_already_exists",
+      {"signup",
+       {{"email", "ADA@example.test"}, {"password", kPassword}},
+       422,
+       "user_already_exists",
        "User already registered"},
-      {"signup", {{"email", "bob@example.test"}, {"password", "short"}}, 422, "weak_password",
+      {"signup",
+       {{"email", "bob@example.test"}, {"password", "short"}},
+       422,
+       "weak_password",
        "Password should be at least 6 characters."},
-      {"signup", {{"email", "bob@example.test"}, {"password", std::string(73, 'x')}}, 422, "validation_failed",
+      {"signup",
+       {{"email", "bob@example.test"}, {"password", std::string(73, 'x')}},
+       422,
+       "validation_failed",
        "Password cannot be longer than 72 characters"},
-      {"signup", {{"email", "bob at example.test"}, {"password", kPassword}}, 400, "validation_failed",
+      {"signup",
+       {{"email", "bob at example.test"}, {"password", kPassword}},
+       400,
+       "validation_failed",
        "Unable to validate email address: invalid format"},
-      {"signup", {{"email", std::string(250, 'b') + "@x.io"}, {"password", kPassword}}, 400, "validation_failed",
+      {"signup",
+       {{"email", std::string(250, 'b') + "@x.io"}, {"password", kPassword}},
+       400,
+       "validation_failed",
        "Unable to validate email address: invalid format"},
-      {"password", {{"email", "ada@example.test"}, {"password", "wrong password"}}, 400, "invalid_credentials",
+      {"password",
+       {{"email", "ada@example.test"}, {"password", "wrong password"}},
+       400,
+       "invalid_credentials",
        "Invalid login credentials"},
-      {"password", {{"email", "nobody@example.test"}, {"password", kPassword}}, 400, "invalid_credentials",
+      {"password",
+       {{"email", "nobody@example.test"}, {"password", kPassword}},
+       400,
+       "invalid_credentials",
        "Invalid login credentials"},
   };
   for (const Case& c : cases) {
@@ -75,7 +97,9 @@ TEST_F(Auth, SignUpAndSignInAnswerAsTheHostedServiceDoes) {
   }
   // Without the version header: the older shape, which auth-js reads too.
   Reply old = token("password", {{"email", "ada@example.test"}, {"password", "nope!!"}}, {{"apikey", kKey}});
-  EXPECT_EQ(old.json(), (Json{{"code", 400}, {"error_code", "invalid_credentials"}, {"msg", "Invalid login credentials"}}));
+  EXPECT_EQ(
+      old.json(),
+      (Json{{"code", 400}, {"error_code", "invalid_credentials"}, {"msg", "Invalid login credentials"}}));
   Reply signed_in = token("password", {{"email", "ADA@EXAMPLE.TEST"}, {"password", kPassword}});
   ASSERT_EQ(signed_in.status, 200) << signed_in.body;
   EXPECT_EQ(signed_in.json().at("user").at("id"), u.at("id"));
@@ -92,7 +116,8 @@ TEST_F(Auth, RefreshTokensRotateAndASecondUseEndsTheSession) {
   // The spent token again: whoever holds it is not the owner, so the session ends for everyone.
   Reply reused = token("refresh_token", {{"refresh_token", ada.refresh_token}});
   EXPECT_EQ(reused.status, 400);
-  EXPECT_EQ(reused.json(), (Json{{"code", "refresh_token_already_used"}, {"message", "Invalid Refresh Token: Already Used"}}));
+  EXPECT_EQ(reused.json(), (Json{{"code", "refresh_token_already_used"},
+                                 {"message", "Invalid Refresh Token: Already Used"}}));
   Reply after = token("refresh_token", {{"refresh_token", next}});
   EXPECT_EQ(after.json().value("code", ""), "refresh_token_not_found") << after.body;
   EXPECT_EQ(user(first.json().at("access_token")).json().value("code", ""), "session_not_found");
@@ -125,7 +150,9 @@ TEST_F(Auth, AnAccessTokenLastsAnHour) {
   advance(1s);
   Reply expired = devices(ada.access_token);
   EXPECT_EQ(expired.status, 401);
-  EXPECT_EQ(expired.json(), (Json{{"code", "PGRST303"}, {"details", nullptr}, {"hint", nullptr}, {"message", "JWT expired"}}));
+  EXPECT_EQ(
+      expired.json(),
+      (Json{{"code", "PGRST303"}, {"details", nullptr}, {"hint", nullptr}, {"message", "JWT expired"}}));
   EXPECT_EQ(user(ada.access_token).json().value("code", ""), "bad_jwt");
   EXPECT_EQ(owner_rpc(ada, "claim_pairing_code", {{"p_code", "1"}}).status, 401);
   Reply renewed = token("refresh_token", {{"refresh_token", ada.refresh_token}});
@@ -139,18 +166,21 @@ TEST_F(Auth, TokensOpenOnlyTheOwnersRoutes) {
   Owner ada = sign_up("ada@example.test");
   const std::string device_call = R"({"p_device_token":"x"})";
   for (const char* function : {"fetch_commands", "device_self", "device_heartbeat", "start_pairing"}) {
-    Reply r = send("POST", std::string("/rest/v1/rpc/") + function,
-                   function == std::string("device_heartbeat")
-                       ? R"({"p_device_token":"x","p_remote_enabled":true,"p_keep_awake_until":null,"p_app_version":"1","p_keep_awake_lid_closed":false})"
-                   : function == std::string("start_pairing")
-                       ? R"({"p_device_name":"x","p_platform":"macos","p_claim_token_hash":"x"})"
-                       : device_call,
-                   as(ada.access_token));
+    Reply r = send(
+        "POST", std::string("/rest/v1/rpc/") + function,
+        function == std::string("device_heartbeat")
+            ? R"({"p_device_token":"x","p_remote_enabled":true,"p_keep_awake_until":null,"p_app_version":"1","p_keep_awake_lid_closed":false})"
+        : function == std::string("start_pairing")
+            ? R"({"p_device_name":"x","p_platform":"macos","p_claim_token_hash":"x"})"
+            : device_call,
+        as(ada.access_token));
     EXPECT_EQ(r.status, 403) << function << ": " << r.body;
     EXPECT_EQ(r.json().value("message", ""), std::string("permission denied for function ") + function);
   }
-  for (const std::string& path : {std::string("/functions/v1/submit-support-ticket"), std::string("/control/devices")})
-    EXPECT_EQ(send(path.starts_with("/control") ? "GET" : "POST", path, "{}", as(ada.access_token)).status, 401)
+  for (const std::string& path :
+       {std::string("/functions/v1/submit-support-ticket"), std::string("/control/devices")})
+    EXPECT_EQ(send(path.starts_with("/control") ? "GET" : "POST", path, "{}", as(ada.access_token)).status,
+              401)
         << path;
   Reply anon = rpc("claim_pairing_code", {{"p_code", "123456"}});
   EXPECT_EQ(anon.status, 401);
@@ -162,9 +192,10 @@ TEST_F(Auth, TokensOpenOnlyTheOwnersRoutes) {
   Json claims = Json::parse(payload);
   claims["sub"] = "00000000-0000-4000-8000-000000000000";
   const std::string other_sub = t.substr(0, dot1 + 1) + base64url_encode(claims.dump()) + t.substr(dot2);
-  const std::string unsigned_token = base64url_encode(R"({"alg":"none","typ":"JWT"})") + "." +
-                                     t.substr(dot1 + 1, dot2 - dot1 - 1) + ".";
-  const std::string foreign = t.substr(0, dot2 + 1) + base64url_encode(hmac_sha256("another key", t.substr(0, dot2)));
+  const std::string unsigned_token =
+      base64url_encode(R"({"alg":"none","typ":"JWT"})") + "." + t.substr(dot1 + 1, dot2 - dot1 - 1) + ".";
+  const std::string foreign =
+      t.substr(0, dot2 + 1) + base64url_encode(hmac_sha256("another key", t.substr(0, dot2)));
   for (const std::string& bad : {other_sub, unsigned_token, foreign, std::string("not-a-token"), t + "x"}) {
     Reply r = devices(bad);
     EXPECT_EQ(r.status, 401) << bad << ": " << r.body;

@@ -75,7 +75,8 @@ inline Reply to_reply(const httplib::Result& r) {
 class BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options options{.anon_key = kKey, .password_iterations = kTestPasswordIterations, .log = [](const std::string&) {}};
+    Options options{
+        .anon_key = kKey, .password_iterations = kTestPasswordIterations, .log = [](const std::string&) {}};
     if (!real_clock) options.clock = [this] { return now_ms.load(); };
     if (dashboard_dir) options.dashboard_dir = dashboard_dir->string();
     auto started = RunningBackend::start(std::move(options), 0);
@@ -120,7 +121,9 @@ class BackendTest : public ::testing::Test {
   Reply owner_rpc(const Owner& o, const std::string& function, const Json& body) {
     return send("POST", "/rest/v1/rpc/" + function, body.dump(), as(o.access_token));
   }
-  Reply owner_get(const Owner& o, const std::string& path) { return send("GET", path, "", as(o.access_token)); }
+  Reply owner_get(const Owner& o, const std::string& path) {
+    return send("GET", path, "", as(o.access_token));
+  }
 
   // Start, claim as the owner, first check: {device_id, token}.
   std::pair<std::string, std::string> pair_as(const Owner& o, const std::string& name) {
@@ -198,7 +201,7 @@ class BackendTest : public ::testing::Test {
   }
 
   std::atomic<int64_t> now_ms{kStartMs};
-  bool real_clock = false;  // set before SetUp by tests that talk to a real agent
+  bool real_clock = false;                             // set before SetUp by tests that talk to a real agent
   std::optional<std::filesystem::path> dashboard_dir;  // set before SetUp to serve a dashboard of the test's
   std::unique_ptr<RunningBackend> backend;
 };

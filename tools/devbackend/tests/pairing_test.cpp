@@ -19,7 +19,10 @@ TEST_F(BackendTest, KeyIsCheckedOnBackendAndControlPaths) {
   const std::vector<Case> cases = {
       {{}, 401, "No API key found in request", "No API key found in request"},
       {{{"apikey", "wrong"}}, 401, "Invalid API key", "Invalid API key"},
-      {{{"apikey", std::string(kKey) + "x"}, {"Authorization", bearer}}, 401, "Invalid API key", "Invalid API key"},
+      {{{"apikey", std::string(kKey) + "x"}, {"Authorization", bearer}},
+       401,
+       "Invalid API key",
+       "Invalid API key"},
       {{{"apikey", kKey}, {"Authorization", "Bearer wrong"}}, 401, "Invalid API key", "PGRST301"},
       {{{"apikey", kKey}, {"Authorization", kKey}}, 401, "Invalid API key", "Invalid API key"},
       {{{"apikey", kKey}}, 200, "", ""},
@@ -37,7 +40,8 @@ TEST_F(BackendTest, KeyIsCheckedOnBackendAndControlPaths) {
   }
 }
 
-// With a control key of its own, the control API no longer opens to the key that the dashboard's page is given.
+// With a control key of its own, the control API no longer opens to the key that the dashboard's page is
+// given.
 TEST(ControlKey, ClosesTheControlApiToTheAnonKey) {
   Options options{.anon_key = kKey, .control_key = "control key", .log = [](const std::string&) {}};
   auto backend = RunningBackend::start(std::move(options), 0);
@@ -46,8 +50,8 @@ TEST(ControlKey, ClosesTheControlApiToTheAnonKey) {
   client.set_read_timeout(std::chrono::seconds(5));
   EXPECT_EQ(to_reply(client.Get("/control/devices", {{"apikey", kKey}})).status, 401);
   EXPECT_EQ(to_reply(client.Get("/control/devices", {{"apikey", "control key"}})).status, 200);
-  Reply self = to_reply(client.Post("/rest/v1/rpc/device_self", {{"apikey", kKey}}, R"({"p_device_token":"x"})",
-                                    "application/json"));
+  Reply self = to_reply(client.Post("/rest/v1/rpc/device_self", {{"apikey", kKey}},
+                                    R"({"p_device_token":"x"})", "application/json"));
   EXPECT_EQ(self.status, 200) << "the agent's routes still take the anon key";
 }
 

@@ -69,10 +69,11 @@ TEST(Program, ServesFromADatabaseFileAcrossRestartsAndStopsOnSignals) {
     Started s = start_program(dir, args);
     ASSERT_NE(s.port, 0);
     EXPECT_EQ(s.key, kGivenKey);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(db.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds password hashes and the signing key";
-    Reply session = call(s.port, "POST", "/auth/v1/signup", {{"email", "ada@example.test"}, {"password", "sesame-7"}});
+    Reply session =
+        call(s.port, "POST", "/auth/v1/signup", {{"email", "ada@example.test"}, {"password", "sesame-7"}});
     ASSERT_EQ(session.status, 200) << session.body;
     access_token = session.json().at("access_token");
     Reply code =
@@ -106,9 +107,11 @@ TEST(Program, EachRunMakesItsOwnKeyUnlessOneIsGiven) {
   Started given = start_program(given_dir, {"--port", "0", "--anon-key", kGivenKey},
                                 {"ORVANTA_DEVBACKEND_ANON_KEY=from the environment"});
   std::ofstream(file_dir.path / "key") << "key from a file\n";
-  Started from_file = start_program(file_dir, {"--port", "0", "--anon-key-file", (file_dir.path / "key").string()},
-                                    {"ORVANTA_DEVBACKEND_ANON_KEY=from the environment"});
-  Started from_env = start_program(env_dir, {"--port", "0"}, {"ORVANTA_DEVBACKEND_ANON_KEY=from the environment"});
+  Started from_file =
+      start_program(file_dir, {"--port", "0", "--anon-key-file", (file_dir.path / "key").string()},
+                    {"ORVANTA_DEVBACKEND_ANON_KEY=from the environment"});
+  Started from_env =
+      start_program(env_dir, {"--port", "0"}, {"ORVANTA_DEVBACKEND_ANON_KEY=from the environment"});
   ASSERT_NE(first.port, 0);
   ASSERT_NE(second.port, 0);
   ASSERT_NE(given.port, 0);

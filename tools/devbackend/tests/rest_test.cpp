@@ -32,8 +32,8 @@ TEST_F(Rest, EachOwnerReadsOnlyTheirOwnRows) {
   queue_as(bob, other, "sleep");
   auto ticket_headers = keyed();
   ticket_headers.emplace("X-Device-Token", other_token);
-  Json ticket{{"app_version", "0.1.7"}, {"category", "bug"}, {"subject", "Help"},
-              {"message", "It broke"},  {"platform", "macos"},  {"diagnostics", nullptr}};
+  Json ticket{{"app_version", "0.1.7"}, {"category", "bug"},   {"subject", "Help"},
+              {"message", "It broke"},  {"platform", "macos"}, {"diagnostics", nullptr}};
   ASSERT_EQ(send("POST", "/functions/v1/submit-support-ticket", ticket.dump(), ticket_headers).status, 200);
 
   struct Read {
@@ -56,7 +56,9 @@ TEST_F(Rest, EachOwnerReadsOnlyTheirOwnRows) {
             Json::array({{{"subject", "Help"}, {"device_id", other}}}));
 
   // Bob's attempts on Ada's device: refused as if it were not there, and his delete takes nothing.
-  EXPECT_EQ(owner_rpc(bob, "rename_device", {{"p_device_id", mac}, {"p_display_name", "Mine"}}).json().value("message", ""),
+  EXPECT_EQ(owner_rpc(bob, "rename_device", {{"p_device_id", mac}, {"p_display_name", "Mine"}})
+                .json()
+                .value("message", ""),
             "unknown_device");
   EXPECT_EQ(owner_rpc(bob, "withdraw_command", {{"p_command_id", mine}}).json().value("message", ""),
             "unknown_command");
@@ -78,7 +80,8 @@ TEST_F(Rest, RemovingADeviceEndsItsToken) {
             {"p_app_version", "0.1.7"},
             {"p_keep_awake_lid_closed", false}};
   EXPECT_EQ(rpc("device_heartbeat", beat).body, "false") << "the agent unpairs after two of these";
-  EXPECT_EQ(rpc("fetch_commands", {{"p_device_token", mac_token}}).json().value("message", ""), "invalid_token");
+  EXPECT_EQ(rpc("fetch_commands", {{"p_device_token", mac_token}}).json().value("message", ""),
+            "invalid_token");
   EXPECT_EQ(owner_get(ada, "/rest/v1/commands?select=id").json(), Json::array());
   EXPECT_EQ(get("/control/devices").json().size(), 1u);  // Bob's
 }
@@ -112,7 +115,8 @@ TEST_F(Rest, AnswersTheDashboardsQueryFormsAndRefusesTheRest) {
                      {"status", "queued"},
                      {"payload", Json::object()},
                      {"hand_outs", 0}}})},
-      {"/rest/v1/owner_devices?select=claimed_at,last_seen_at,keep_awake_until,online,token_issued&online=eq.true",
+      {"/rest/v1/"
+       "owner_devices?select=claimed_at,last_seen_at,keep_awake_until,online,token_issued&online=eq.true",
        200,
        Json::array({{{"claimed_at", "2026-12-15T09:00:00+00:00"},
                      {"last_seen_at", "2026-12-15T09:00:04.5+00:00"},
@@ -145,7 +149,8 @@ TEST_F(Rest, AnswersTheDashboardsQueryFormsAndRefusesTheRest) {
   }
   auto single = as(ada.access_token);
   single.emplace("Accept", "application/vnd.pgrst.object+json");
-  EXPECT_EQ(send("GET", "/rest/v1/owner_devices?select=name", "", single).json(), (Json{{"name", "Ada's Mac"}}));
+  EXPECT_EQ(send("GET", "/rest/v1/owner_devices?select=name", "", single).json(),
+            (Json{{"name", "Ada's Mac"}}));
   EXPECT_EQ(send("GET", commands, "", single).status, 406);
   Reply anon = get("/rest/v1/owner_devices?select=id");
   EXPECT_EQ(anon.status, 401);
@@ -162,7 +167,8 @@ TEST_F(Rest, AnswersTheDashboardsQueryFormsAndRefusesTheRest) {
                                            {"DELETE", "/rest/v1/devices?id=eq." + mac + "&limit=1", 400},
                                            {"POST", "/rest/v1/commands", 405},
                                            {"PATCH", "/rest/v1/devices?id=eq." + mac, 405}})
-    EXPECT_EQ(send(w.method, w.path, "{}", as(ada.access_token)).status, w.status) << w.method << " " << w.path;
+    EXPECT_EQ(send(w.method, w.path, "{}", as(ada.access_token)).status, w.status)
+        << w.method << " " << w.path;
   EXPECT_EQ(owner_get(ada, commands).json().size(), 3u);
 }
 

@@ -60,8 +60,8 @@ TEST_F(Dashboard, ServesOnlyTheFilesOfItsDirectory) {
     EXPECT_TRUE(type->second.starts_with(c.type)) << c.path << ": " << type->second;
     auto csp = r.headers.find("Content-Security-Policy");
     ASSERT_NE(csp, r.headers.end()) << c.path;
-    for (const char* rule : {"default-src 'none'", "script-src 'self'", "style-src 'self'", "connect-src 'self'",
-                             "frame-ancestors 'none'"})
+    for (const char* rule : {"default-src 'none'", "script-src 'self'", "style-src 'self'",
+                             "connect-src 'self'", "frame-ancestors 'none'"})
       EXPECT_NE(csp->second.find(rule), std::string::npos) << rule;
     EXPECT_EQ(r.headers.count("Access-Control-Allow-Origin"), 0u);
   }

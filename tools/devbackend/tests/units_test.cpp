@@ -46,7 +46,8 @@ TEST(Crypto, MacsEncodingsAndPasswordHashes) {
                                    std::string("\xff\xfe\xfd", 3)})
     EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
   EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
-  for (const char* bad : {"a", "ab=", "a+b/", "a b", "-_9"}) EXPECT_FALSE(base64url_decode(bad).has_value()) << bad;
+  for (const char* bad : {"a", "ab=", "a+b/", "a b", "-_9"})
+    EXPECT_FALSE(base64url_decode(bad).has_value()) << bad;
   std::string stored = hash_password("sesame", 1000);
   EXPECT_TRUE(stored.starts_with("pbkdf2-sha256$1000$"));
   EXPECT_NE(stored, hash_password("sesame", 1000)) << "a fresh salt each time";
@@ -69,15 +70,17 @@ TEST(Text, CountsCutsAndMeasuresAsTheDatabaseDoes) {
 
 TEST(PostgresInput, ReadsUuidsBooleansAndQueryStrings) {
   const std::string id = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11";
-  for (const char* text : {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "A0EEBC999C0B4EF8BB6D6BB9BD380A11",
-                           "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}", "a0ee-bc99-9c0b-4ef8-bb6d-6bb9-bd38-0a11"})
+  for (const char* text :
+       {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "A0EEBC999C0B4EF8BB6D6BB9BD380A11",
+        "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}", "a0ee-bc99-9c0b-4ef8-bb6d-6bb9-bd38-0a11"})
     EXPECT_EQ(parse_pg_uuid(text), id) << text;
-  for (const char* text : {"", "a0eebc99", "a0eebc99--9c0b-4ef8-bb6d-6bb9bd380a11", "-a0eebc999c0b4ef8bb6d6bb9bd380a11",
-                           "g0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"})
+  for (const char* text : {"", "a0eebc99", "a0eebc99--9c0b-4ef8-bb6d-6bb9bd380a11",
+                           "-a0eebc999c0b4ef8bb6d6bb9bd380a11", "g0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"})
     EXPECT_FALSE(parse_pg_uuid(text).has_value()) << text;
   for (const char* yes : {"t", "TRUE", "yes", "on", "1", " tr "}) EXPECT_EQ(parse_pg_bool(yes), true) << yes;
   for (const char* no : {"f", "False", "n", "off", "0", "of"}) EXPECT_EQ(parse_pg_bool(no), false) << no;
-  for (const char* neither : {"", "o", "maybe", "truex", "2"}) EXPECT_FALSE(parse_pg_bool(neither).has_value());
+  for (const char* neither : {"", "o", "maybe", "truex", "2"})
+    EXPECT_FALSE(parse_pg_bool(neither).has_value());
   EXPECT_EQ(split_query_string("select=id,name&name=eq.Ada%27s+Mac&x"),
             (QueryParams{{"select", "id,name"}, {"name", "eq.Ada's Mac"}, {"x", ""}}));
 }
