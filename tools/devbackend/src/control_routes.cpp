@@ -7,7 +7,6 @@
 
 #include "http.h"
 #include "routes.h"
-#include "text_limits.h"
 
 namespace orvanta::devbackend {
 namespace {

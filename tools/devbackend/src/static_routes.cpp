@@ -33,7 +33,15 @@ std::optional<std::string> read_all(const std::filesystem::path& file) {
   return text.str();
 }
 
+bool api_path(const std::string& path) {
+  for (const char* prefix : {"/rest/", "/auth/", "/functions/", "/control/"})
+    if (path.starts_with(prefix)) return true;
+  return false;
+}
+
 void serve_dashboard(Context& ctx, const Request& req, Response& res) {
+  // What the API does not answer is not the page's either.
+  if (api_path(req.path)) return reply_json(res, 404, Json{{"message", "Not found"}});
   const std::filesystem::path root = ctx.options.dashboard_dir;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(root / "index.html", ec)) {
