@@ -77,10 +77,7 @@ create table if not exists public.devices (
   remote_enabled boolean not null default false,
   keep_awake_until timestamptz,
   keep_awake_lid_closed boolean not null default false,
-  app_version text,
-  constraint devices_display_name_check check (
-    display_name is null
-    or (display_name <> '' and display_name = btrim(display_name, E' \t\r\n') and octet_length(display_name) <= 200))
+  app_version text
 ) with (fillfactor = 80);  -- room on each page keeps heartbeat updates HOT (no indexed column changes)
 create index if not exists devices_owner_idx on public.devices (owner_id, claimed_at);
 
@@ -137,12 +134,65 @@ create table if not exists public.support_tickets (
 );
 create index if not exists support_tickets_device_idx on public.support_tickets (device_id, created_at);
 
--- Failed claims per owner, so that nobody can walk the million codes to capture someone else's Mac.
+-- Failed claims, per owner and in all, so that nobody can walk the million codes to capture someone else's Mac.
 create table if not exists orvanta.claim_failures (
   owner_id uuid not null,
   at timestamptz not null
 );
 create index if not exists claim_failures_owner_idx on orvanta.claim_failures (owner_id, at);
+create index if not exists claim_failures_at_idx on orvanta.claim_failures (at);
+
+-- Length limits on what owners and devices send, counted in characters (so a form field's maxlength always fits),
+-- a payload in bytes of its jsonb text. The functions refuse a longer value first, with "<field>_too_long"; these
+-- checks stop direct writes too. devbackend keeps the same limits (tools/devbackend/src/text_limits.h):
+--   device name 200, platform 64, app version 64, display name 200, action 64 (its pattern), payload 8192 bytes,
+--   notification title 200 and body 2000, a command's error 2000 (cut, not refused: the agent sends it once),
+--   ticket subject 200 and message 5000 (the settings page's own maxlength), category 64.
+-- Limits that rows written before them already met are validated; the others are NOT VALID, so that such a row
+-- stays, while every row written from now on is checked.
+alter table public.devices drop constraint if exists devices_display_name_check;
+alter table public.devices add constraint devices_display_name_check check (
+  display_name is null
+  or (display_name <> '' and display_name = btrim(display_name, E' \t\r\n') and char_length(display_name) <= 200));
+alter table public.devices drop constraint if exists devices_name_length;
+alter table public.devices add constraint devices_name_length check (char_length(name) <= 200);
+alter table public.devices drop constraint if exists devices_platform_length;
+alter table public.devices add constraint devices_platform_length check (char_length(platform) <= 64) not valid;
+alter table public.devices drop constraint if exists devices_app_version_length;
+alter table public.devices add constraint devices_app_version_length check (char_length(app_version) <= 64)
+  not valid;
+alter table public.pairing_codes drop constraint if exists pairing_codes_device_name_length;
+alter table public.pairing_codes add constraint pairing_codes_device_name_length
+  check (char_length(device_name) <= 200);
+alter table public.pairing_codes drop constraint if exists pairing_codes_platform_length;
+alter table public.pairing_codes add constraint pairing_codes_platform_length check (char_length(platform) <= 64)
+  not valid;
+alter table public.commands drop constraint if exists commands_payload_size;
+alter table public.commands add constraint commands_payload_size check (octet_length(payload::text) <= 8192)
+  not valid;
+alter table public.commands drop constraint if exists commands_notification_length;
+alter table public.commands add constraint commands_notification_length check (
+  action <> 'send_notification'
+  or ((jsonb_typeof(payload -> 'title') is distinct from 'string' or char_length(payload ->> 'title') <= 200)
+      and (jsonb_typeof(payload -> 'body') is distinct from 'string' or char_length(payload ->> 'body') <= 2000)))
+  not valid;
+alter table public.commands drop constraint if exists commands_error_length;
+alter table public.commands add constraint commands_error_length check (char_length(error) <= 2000) not valid;
+alter table public.support_tickets drop constraint if exists support_tickets_app_version_length;
+alter table public.support_tickets add constraint support_tickets_app_version_length
+  check (char_length(app_version) <= 64) not valid;
+alter table public.support_tickets drop constraint if exists support_tickets_category_length;
+alter table public.support_tickets add constraint support_tickets_category_length
+  check (char_length(category) <= 64) not valid;
+alter table public.support_tickets drop constraint if exists support_tickets_subject_length;
+alter table public.support_tickets add constraint support_tickets_subject_length
+  check (char_length(subject) <= 200) not valid;
+alter table public.support_tickets drop constraint if exists support_tickets_message_length;
+alter table public.support_tickets add constraint support_tickets_message_length
+  check (char_length(message) <= 5000) not valid;
+alter table public.support_tickets drop constraint if exists support_tickets_platform_length;
+alter table public.support_tickets add constraint support_tickets_platform_length
+  check (char_length(platform) <= 64) not valid;
 
 -- Row-level security everywhere. The agent's calls are security-definer functions; owners read through policies
 -- that reach only the devices they own; pairing codes and claim failures have no policy at all.

@@ -25,9 +25,14 @@ begin
   if p_claim_token_hash is null or p_claim_token_hash !~ '^[0-9a-f]{64}$' then
     raise exception 'invalid claim token hash';
   end if;
-  if coalesce(p_device_name, '') = '' or octet_length(p_device_name) > 200
-     or coalesce(p_platform, '') = '' or octet_length(p_platform) > 200 then
+  if coalesce(p_device_name, '') = '' or coalesce(p_platform, '') = '' then
     raise exception 'invalid device name or platform';
+  end if;
+  if pg_catalog.char_length(p_device_name) > 200 then  -- the Mac's computer name
+    raise exception 'device_name_too_long';
+  end if;
+  if pg_catalog.char_length(p_platform) > 64 then
+    raise exception 'platform_too_long';
   end if;
   -- A million codes make a second draw rare; the unique index settles two pairings that draw the same one.
   for attempt in 1..20 loop
@@ -95,6 +100,9 @@ declare
   v_hash bytea := orvanta.token_hash(p_device_token);
   v_now timestamptz := orvanta.now();
 begin
+  if pg_catalog.char_length(p_app_version) > 64 then
+    raise exception 'app_version_too_long';
+  end if;
   update public.devices d
      set last_seen_at = v_now, offline = false, remote_enabled = coalesce(p_remote_enabled, false),
          keep_awake_until = p_keep_awake_until, app_version = p_app_version,
@@ -152,7 +160,8 @@ $$;
 
 -- The agent's outcome. "failed" with "nonce_replay" for an open command is the agent saying it already holds it
 -- (a delayed action waiting to fire): an acknowledgement, so the command becomes held and stops being handed
--- out. A final state never changes; a late outcome is accepted and ignored.
+-- out. A final state never changes; a late outcome is accepted and ignored. The agent writes an outcome back once
+-- and never again, so an error text longer than 2000 characters is cut rather than refused.
 create or replace function public.complete_command(p_device_token text, p_command_id text, p_status text,
                                                    p_error text)
 returns void
@@ -181,7 +190,8 @@ begin
   if p_status = 'failed' and p_error = 'nonce_replay' then
     update public.commands c set status = 'held' where c.id = p_command_id::uuid;
   else
-    update public.commands c set status = p_status, error = p_error, completed_at = orvanta.now()
+    update public.commands c
+       set status = p_status, error = pg_catalog.left(p_error, 2000), completed_at = orvanta.now()
      where c.id = p_command_id::uuid;
   end if;
 end

@@ -4,8 +4,11 @@
 
 -- Claims a pairing code for the signed-in owner: {"device_id": …, "error": null} or {"device_id": null,
 -- "error": "unknown_code" | "code_expired" | "already_claimed" | "too_many_attempts"}. Refusals are answers
--- rather than exceptions so that they are recorded: ten refusals within 10 minutes stop further claims for a
--- while, which keeps anyone from walking the million codes to capture another person's Mac.
+-- rather than exceptions so that they are recorded: ten refusals of one owner within 10 minutes stop that owner's
+-- claims, and a hundred refusals of all owners together stop everyone's, for the rest of the window. That keeps
+-- anyone, with one account or many throwaway ones, from walking the million codes to capture another person's
+-- Mac; a stop for everyone is the price of the second limit. A code longer than 32 characters raises
+-- "code_too_long".
 create or replace function public.claim_pairing_code(p_code text) returns json
 language plpgsql volatile security definer set search_path = '' as $$
 declare
@@ -18,8 +21,15 @@ begin
   if v_owner is null then
     raise exception 'not_authenticated' using errcode = '42501';
   end if;
+  if pg_catalog.char_length(p_code) > 32 then
+    raise exception 'code_too_long';
+  end if;
+  -- Claims queue behind one another until they commit, so that no two of them count the same refusals and both
+  -- pass a limit (sixty claims at once once did). Claims are a person's rare act; one lock for all costs nothing.
+  perform pg_catalog.pg_advisory_xact_lock(pg_catalog.hashtextextended('orvanta.claim_pairing_code', 0));
   if (select count(*) from orvanta.claim_failures f
-       where f.owner_id = v_owner and f.at > v_now - interval '10 minutes') >= 10 then
+       where f.owner_id = v_owner and f.at > v_now - interval '10 minutes') >= 10
+     or (select count(*) from orvanta.claim_failures f where f.at > v_now - interval '10 minutes') >= 100 then
     return pg_catalog.json_build_object('device_id', null, 'error', 'too_many_attempts');
   end if;
   -- The row lock makes concurrent claims of one code queue up: the first wins, the rest find it claimed.
@@ -49,14 +59,17 @@ begin
 end
 $$;
 
--- Sets the name device_self reports: a non-empty string (trimmed, at most 200 bytes), or null to clear it.
+-- Sets the name device_self reports: a non-empty string (trimmed, at most 200 characters), or null to clear it.
 create or replace function public.rename_device(p_device_id uuid, p_display_name text) returns json
 language plpgsql volatile security invoker set search_path = '' as $$
 declare
   v_name text := pg_catalog.btrim(p_display_name, E' \t\r\n');
 begin
-  if p_display_name is not null and (v_name = '' or octet_length(v_name) > 200) then
+  if p_display_name is not null and v_name = '' then
     raise exception 'invalid_display_name';
+  end if;
+  if pg_catalog.char_length(v_name) > 200 then
+    raise exception 'display_name_too_long';
   end if;
   update public.devices d set display_name = v_name where d.id = p_device_id;
   if not found then
@@ -67,7 +80,8 @@ end
 $$;
 
 -- Queues a command: {"id", "nonce", "expires_at"}. Any action name of letters, digits and "_" is taken, so the
--- agent's answer to an unknown action can be tried; the expiry lies within 30 days either way.
+-- agent's answer to an unknown action can be tried; the expiry lies within 30 days either way. The payload's jsonb
+-- text is at most 8192 bytes, a notification's title at most 200 characters and its body 2000.
 create or replace function public.queue_command(p_device_id uuid, p_action text,
                                                 p_payload jsonb default '{}'::jsonb,
                                                 p_expires_in_secs integer default 300)
@@ -83,6 +97,19 @@ begin
   end if;
   if p_payload is not null and pg_catalog.jsonb_typeof(p_payload) <> 'object' then
     raise exception 'invalid_payload';
+  end if;
+  if pg_catalog.octet_length(p_payload::text) > 8192 then
+    raise exception 'payload_too_long';
+  end if;
+  if p_action = 'send_notification' then
+    if pg_catalog.jsonb_typeof(p_payload -> 'title') = 'string'
+       and pg_catalog.char_length(p_payload ->> 'title') > 200 then
+      raise exception 'title_too_long';
+    end if;
+    if pg_catalog.jsonb_typeof(p_payload -> 'body') = 'string'
+       and pg_catalog.char_length(p_payload ->> 'body') > 2000 then
+      raise exception 'body_too_long';
+    end if;
   end if;
   if p_expires_in_secs is null or abs(p_expires_in_secs) > 30 * 86400 then
     raise exception 'invalid_expiry';

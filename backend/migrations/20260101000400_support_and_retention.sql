@@ -6,16 +6,30 @@ language sql stable security definer set search_path = '' as $$
   select orvanta.device_for_token(p_device_token) is not null
 $$;
 
--- Stores a ticket the edge function has checked; raises "invalid_token" for a token no device has.
+-- Stores a ticket the edge function has checked; raises "<field>_too_long" for a text past its limit (subject 200,
+-- message 5000: the settings page's own; app_version, category, platform 64), then "invalid_token" for a token no
+-- device has.
 create or replace function public.submit_support_ticket(p_device_token text, p_app_version text, p_category text,
                                                         p_subject text, p_message text, p_platform text,
                                                         p_diagnostics jsonb)
 returns uuid
 language plpgsql volatile security definer set search_path = '' as $$
 declare
-  v_device uuid := orvanta.device_for_token(p_device_token);
+  v_device uuid;
   v_id uuid;
 begin
+  if pg_catalog.char_length(p_app_version) > 64 then
+    raise exception 'app_version_too_long';
+  elsif pg_catalog.char_length(p_category) > 64 then
+    raise exception 'category_too_long';
+  elsif pg_catalog.char_length(p_subject) > 200 then
+    raise exception 'subject_too_long';
+  elsif pg_catalog.char_length(p_message) > 5000 then
+    raise exception 'message_too_long';
+  elsif pg_catalog.char_length(p_platform) > 64 then
+    raise exception 'platform_too_long';
+  end if;
+  v_device := orvanta.device_for_token(p_device_token);
   if v_device is null then
     raise exception 'invalid_token';
   end if;

@@ -1,5 +1,5 @@
-// Real concurrent connections on one database: agents polling the same device while completing, and owners
-// racing to claim one code.
+// Real concurrent connections on one database: agents polling the same device while completing, owners racing
+// to claim one code, and claims racing past the refusal limits.
 #include <barrier>
 #include <chrono>
 #include <latch>
@@ -148,6 +148,67 @@ TEST_F(Concurrency, ClaimAndCollectRacesHaveExactlyOneWinner) {
         rows("select count(*) as n from public.devices where name = $1", {fmt::format("Mac {}", round)}),
         Json::array({{{"n", 1}}}));
   }
+}
+
+// Claims made all at once, each on a connection of its own, with codes no pairing has: however they
+// interleave, no more refusals are recorded than the limits allow, and every claim past them is
+// "too_many_attempts".
+struct ClaimRace {
+  std::vector<std::string> owners;  // one claim per entry, by that owner
+  std::map<std::string, int> answers;
+};
+
+class ClaimLimits : public Concurrency {
+ protected:
+  // The server takes about a hundred connections; past sixty, each connection makes several claims in turn.
+  static constexpr size_t kConnections = 60;
+
+  void race(ClaimRace& r) {
+    const size_t n = r.owners.size(), threads = std::min(n, kConnections);
+    std::vector<Conn> conns;
+    for (size_t i = 0; i < threads; ++i) conns.push_back(connect());
+    std::vector<std::string> answers(n);
+    std::barrier start(static_cast<std::ptrdiff_t>(threads));
+    std::vector<std::thread> claims;
+    for (size_t t = 0; t < threads; ++t)
+      claims.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (size_t i = t; i < n; i += threads) {
+          Json a = rpc(conns[t], Caller::owner(r.owners[i]), "claim_pairing_code",
+                       {{"p_code", fmt::format("guess-{}", i)}})
+                       .json();
+          answers[i] = a.is_object() && a.contains("error") ? a["error"].dump() : a.dump();
+        }
+      });
+    for (auto& t : claims) t.join();
+    for (const std::string& a : answers) ++r.answers[a];
+  }
+
+  Json failures_by_owner() {
+    return rows(
+        "select owner_id::text as owner, count(*) as n from orvanta.claim_failures group by owner_id "
+        "order by n desc");
+  }
+};
+
+TEST_F(ClaimLimits, SixtyClaimsOfOneOwnerAtOnceRecordTen) {
+  ClaimRace r{.owners = std::vector<std::string>(60, new_owner())};
+  race(r);
+  EXPECT_EQ(r.answers, (std::map<std::string, int>{{"\"unknown_code\"", 10}, {"\"too_many_attempts\"", 50}}));
+  EXPECT_EQ(failures_by_owner(), Json::array({{{"owner", r.owners[0]}, {"n", 10}}}));
+}
+
+TEST_F(ClaimLimits, ManyOwnersAtOnceRecordAHundredInAll) {
+  constexpr int kOwners = 12;
+  std::vector<std::string> owners;
+  for (int i = 0; i < kOwners; ++i) owners.push_back(new_owner());
+  ClaimRace r;
+  for (int claim = 0; claim < 10; ++claim) r.owners.insert(r.owners.end(), owners.begin(), owners.end());
+  race(r);
+  EXPECT_EQ(r.answers,
+            (std::map<std::string, int>{{"\"unknown_code\"", 100}, {"\"too_many_attempts\"", 20}}));
+  EXPECT_EQ(rows("select count(*) as n from orvanta.claim_failures"), Json::array({{{"n", 100}}}));
+  EXPECT_LE(failures_by_owner().at(0).at("n").get<int>(), 10);
 }
 
 }  // namespace

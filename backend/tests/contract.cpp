@@ -111,20 +111,48 @@ std::string text_of(const Json& step, const char* key, const Vars& vars) {
   return v->get<std::string>();
 }
 
+// "$name" anywhere in a text replaced by its bound value ("devices?id=eq.$mac").
+std::string interpolated(const std::string& text, const Vars& vars) {
+  static const std::regex reference(R"(\$([A-Za-z0-9_]+))");
+  std::string out;
+  auto last = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), reference), end; it != end; ++it) {
+    out.append(last, text.cbegin() + it->position());
+    auto bound = vars.find((*it)[1].str());
+    if (bound == vars.end()) throw std::runtime_error(fmt::format("{} is not bound", it->str()));
+    out += bound->second;
+    last = text.cbegin() + it->position() + it->length();
+  }
+  return out.append(last, text.cend());
+}
+
+// The owner a step acts as: "by", or the scenario's first owner.
+constexpr const char* kOwner = "owner";
+
 class Runner {
  public:
   explicit Runner(ContractBackend& backend) : b_(backend) {}
 
   Problem step(const Json& s) {
-    if (s.contains("pair")) return pair(s.at("pair").get<std::string>(), s.at("as").get<std::string>());
+    if (s.contains("sign_up")) return sign_up(s.at("sign_up"));
+    if (s.contains("pair"))
+      return pair(s.at("pair").get<std::string>(), s.at("as").get<std::string>(), by(s));
     if (s.contains("rpc")) return rpc(s);
+    if (s.contains("get") || s.contains("delete")) return rest(s);
     if (s.contains("claim")) return claim(s);
+    if (s.contains("claim_wrong")) return claim_wrong(s);
     if (s.contains("queue")) return queue(s);
     if (s.contains("queue_many")) return queue_many(s);
     if (s.contains("rename")) return rename(s);
     if (s.contains("owner_cancel")) return owner_cancel(s);
-    if (s.contains("command")) return state(s, b_.command(text_of(s, "command", vars_)), "command");
-    if (s.contains("device")) return state(s, b_.device(text_of(s, "device", vars_)), "device");
+    if (s.contains("ticket")) return ticket(s);
+    if (s.contains("command"))
+      return state(
+          s, one_row("commands?select=status,error,hand_outs&id=eq." + text_of(s, "command", vars_), by(s)),
+          "command");
+    if (s.contains("device"))
+      return state(s, one_row("owner_devices?select=*&id=eq." + text_of(s, "device", vars_), by(s)),
+                   "device");
     if (s.contains("advance_ms")) {
       b_.advance(s["advance_ms"].get<int64_t>());
       return std::nullopt;
@@ -132,28 +160,56 @@ class Runner {
     return "unknown step";
   }
 
+  Problem start() { return sign_up(kOwner); }
+
  private:
+  static std::string by(const Json& s) { return s.value("by", kOwner); }
+
+  Problem sign_up(const Json& who) {
+    for (const Json& name : who.is_array() ? who : Json::array({who})) b_.sign_up(name.get<std::string>());
+    return std::nullopt;
+  }
+
+  // The owner function's answer when it is one (200), else its error's message.
+  std::expected<Json, std::string> owner_call(const std::string& who, const std::string& function,
+                                              const Json& args) {
+    Reply r = b_.rpc(who, function, args);
+    if (r.status != 200) {
+      Json body = r.json();
+      return std::unexpected(body.is_object() ? body.value("message", r.body) : r.body);
+    }
+    return r.json();
+  }
+
+  // Whether a refusal is the one the step expects: "refused": true for any, or its message.
+  static Problem refusal_matches(const Json& s, const std::string& got) {
+    const Json& want = s.at("refused");
+    if (want.is_boolean()) return std::nullopt;
+    return got == want.get<std::string>() ? Problem()
+                                          : fmt::format("refused with {}, expected {}", got, want.dump());
+  }
+
   // The whole pairing as the agent and an owner make it.
-  Problem pair(const std::string& name, const std::string& as) {
+  Problem pair(const std::string& name, const std::string& as, const std::string& owner) {
     const std::string hash = devbackend::sha256_hex(name + "-claim");
-    Reply code = b_.rpc("start_pairing",
+    Reply code = b_.rpc("", "start_pairing",
                         {{"p_claim_token_hash", hash}, {"p_device_name", name}, {"p_platform", "macos"}});
     if (code.status != 200 || !code.json().is_string()) return "start_pairing: " + code.body;
-    auto device = b_.claim(code.json().get<std::string>());
-    if (!device) return "claim: " + device.error();
-    Reply rows = b_.rpc("check_pairing", {{"p_claim_token_hash", hash}, {"p_code", code.json()}});
+    auto claimed = owner_call(owner, "claim_pairing_code", {{"p_code", code.json()}});
+    if (!claimed || !claimed->at("device_id").is_string())
+      return "claim: " + (claimed ? claimed->dump() : claimed.error());
+    const std::string device = claimed->at("device_id");
+    Reply rows = b_.rpc("", "check_pairing", {{"p_claim_token_hash", hash}, {"p_code", code.json()}});
     Json row = rows.json();
     if (rows.status != 200 || !row.is_array() || row.size() != 1) return "check_pairing: " + rows.body;
-    if (row[0].value("device_id", "") != *device) return "check_pairing names another device: " + rows.body;
-    vars_[as] = *device;
+    if (row[0].value("device_id", "") != device) return "check_pairing names another device: " + rows.body;
+    vars_[as] = device;
     vars_[as + "_token"] = row[0].value("device_token", "");
     return std::nullopt;
   }
 
-  Problem rpc(const Json& s) {
-    auto args = resolve(s.at("args"), vars_);
-    if (!args) return args.error();
-    Reply r = b_.rpc(s["rpc"].get<std::string>(), *args);
+  // An answer against what the step expects: status, and body or count or first and last ids when given.
+  Problem answer(const Json& s, const Reply& r) {
     if (r.status != s.at("status").get<int>())
       return fmt::format("status: expected {}, got {} ({})", s["status"].get<int>(), r.status, r.body);
     if (r.status == 204) return r.body.empty() ? Problem() : "a 204 with a body: " + r.body;
@@ -172,22 +228,52 @@ class Runner {
     return std::nullopt;
   }
 
+  Problem rpc(const Json& s) {
+    auto args = resolve(s.at("args"), vars_);
+    if (!args) return args.error();
+    return answer(s, b_.rpc(s.value("by", ""), s["rpc"].get<std::string>(), *args));
+  }
+
+  Problem rest(const Json& s) {
+    const bool get = s.contains("get");
+    const std::string target = interpolated((get ? s["get"] : s["delete"]).get<std::string>(), vars_);
+    return answer(s, b_.rest(by(s), get ? "GET" : "DELETE", target, s.value("representation", false)));
+  }
+
   Problem claim(const Json& s) {
-    auto device = b_.claim(text_of(s, "claim", vars_));
+    auto answer = owner_call(by(s), "claim_pairing_code", {{"p_code", interpolated(s.at("claim"), vars_)}});
+    if (!answer)
+      return s.contains("refused") ? refusal_matches(s, answer.error()) : "refused: " + answer.error();
+    const Json& device = answer->at("device_id");
     if (s.contains("refused")) {
-      if (device) return "claimed, but expected the refusal " + s["refused"].dump();
-      return device.error() == s["refused"].get<std::string>() ? Problem() : "refused with " + device.error();
+      if (device.is_string()) return "claimed, but expected the refusal " + s["refused"].dump();
+      return refusal_matches(s, answer->at("error").get<std::string>());
     }
-    if (!device) return "refused: " + device.error();
-    vars_[s.at("as").get<std::string>()] = *device;
+    if (!device.is_string()) return "refused: " + answer->dump();
+    vars_[s.at("as").get<std::string>()] = device.get<std::string>();
+    return std::nullopt;
+  }
+
+  // Claims of codes no pairing has, each refused as unknown.
+  Problem claim_wrong(const Json& s) {
+    for (int i = 0; i < s.at("claim_wrong").get<int>(); ++i) {
+      auto answer = owner_call(by(s), "claim_pairing_code", {{"p_code", fmt::format("no-such-code-{}", i)}});
+      if (!answer || answer->at("error") != "unknown_code")
+        return fmt::format("wrong claim {}: {}", i, answer ? answer->dump() : answer.error());
+    }
     return std::nullopt;
   }
 
   Problem queue_one(const Json& command, const std::string& as, const Json& s) {
-    auto args = resolve(command, vars_);
-    if (!args) return args.error();
-    auto queued = b_.queue(*args);
-    if (s.contains("refused")) return queued ? "queued, but expected a refusal" : Problem();
+    auto c = resolve(command, vars_);
+    if (!c) return c.error();
+    Json args{{"p_device_id", c->at("device")}, {"p_action", c->at("action")}};
+    for (const auto& [member, param] :
+         {std::pair{"payload", "p_payload"}, std::pair{"expires_in_secs", "p_expires_in_secs"}})
+      if (c->contains(member)) args[param] = (*c)[member];
+    auto queued = owner_call(by(s), "queue_command", args);
+    if (s.contains("refused"))
+      return queued ? "queued, but expected a refusal" : refusal_matches(s, queued.error());
     if (!queued) return "refused: " + queued.error();
     vars_[as] = queued->value("id", "");
     vars_[as + "_nonce"] = queued->value("nonce", "");
@@ -207,16 +293,44 @@ class Runner {
   Problem rename(const Json& s) {
     auto name = resolve(s.at("display_name"), vars_);
     if (!name) return name.error();
-    auto done = b_.rename(text_of(s, "rename", vars_), *name);
-    if (s.value("refused", false)) return done ? "renamed, but expected a refusal" : Problem();
+    auto done = owner_call(by(s), "rename_device",
+                           {{"p_device_id", text_of(s, "rename", vars_)}, {"p_display_name", *name}});
+    if (s.contains("refused"))
+      return done ? "renamed, but expected a refusal" : refusal_matches(s, done.error());
     return done ? Problem() : "refused: " + done.error();
   }
 
+  // The dashboard's Cancel: "cancelled" is true for an outcome "cancelled", false for "already_final".
   Problem owner_cancel(const Json& s) {
-    auto cancelled = b_.cancel(text_of(s, "owner_cancel", vars_));
-    if (!cancelled) return "refused: " + cancelled.error();
+    auto answer =
+        owner_call(by(s), "withdraw_command", {{"p_command_id", text_of(s, "owner_cancel", vars_)}});
+    if (!answer) return "refused: " + answer.error();
+    const std::string outcome = answer->at("outcome");
+    if (outcome == "sent_to_device") return "sent to the device: " + answer->dump();
     bool want = s.at("cancelled").get<bool>();
-    return *cancelled == want ? Problem() : fmt::format("cancelled: expected {}, got {}", want, *cancelled);
+    return (outcome == "cancelled") == want ? Problem()
+                                            : fmt::format("expected cancelled {}, got {}", want, outcome);
+  }
+
+  Problem ticket(const Json& s) {
+    Json t{{"app_version", "0.1.7"}, {"category", "bug"},   {"subject", "Help"},
+           {"message", "It broke"},  {"platform", "macos"}, {"diagnostics", nullptr}};
+    auto given = resolve(s.value("with", Json::object()), vars_);
+    if (!given) return given.error();
+    for (const auto& [key, value] : given->items()) t[key] = value;
+    auto id = b_.ticket(text_of(s, "ticket", vars_), t);
+    if (s.contains("refused")) return id ? "stored, but expected a refusal" : refusal_matches(s, id.error());
+    if (!id) return "refused: " + id.error();
+    if (s.contains("as")) vars_[s["as"].get<std::string>()] = *id;
+    return std::nullopt;
+  }
+
+  std::expected<Json, std::string> one_row(const std::string& target, const std::string& who) {
+    Reply r = b_.rest(who, "GET", target, false);
+    Json rows = r.json();
+    if (r.status != 200 || !rows.is_array()) return std::unexpected(r.body);
+    if (rows.size() != 1) return std::unexpected(fmt::format("{} rows for {}", rows.size(), target));
+    return rows[0];
   }
 
   Problem state(const Json& s, const std::expected<Json, std::string>& seen, const char* what) {
@@ -262,6 +376,15 @@ const Json& scenario(const std::string& name) {
 
 void run_scenario(ContractBackend& backend, const Json& scenario) {
   Runner runner(backend);
+  try {
+    if (auto p = runner.start()) {
+      ADD_FAILURE() << "sign-up: " << *p;
+      return;
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "sign-up: " << e.what();
+    return;
+  }
   const Json& steps = scenario.at("steps");
   for (size_t i = 0; i < steps.size(); ++i) {
     Problem p;

@@ -10,22 +10,18 @@
 
 namespace orvanta::backend::testing {
 
-// One backend as the scenarios see it: the agent's database functions, and the owner's side reduced to the
-// operations both backends have. Owner refusals come back as the refusal's name.
+// One backend as the scenarios see it: its database API called by the agent (who "", the key alone) or by an
+// owner signed up under a name, its edge function, and its clock.
 class ContractBackend {
  public:
   virtual ~ContractBackend() = default;
-  virtual Reply rpc(const std::string& function, const Json& args) = 0;
-  virtual std::expected<std::string, std::string> claim(const std::string& code) = 0;  // the device id
-  // {"device", "action", "payload", "expires_in_secs"} -> {"id", "nonce", "expires_at"}
-  virtual std::expected<Json, std::string> queue(const Json& command) = 0;
-  virtual std::expected<void, std::string> rename(const std::string& device, const Json& display_name) = 0;
-  virtual std::expected<bool, std::string> cancel(const std::string& command) = 0;  // true when cancelled
-  // {"status", "error", "hand_outs"}
-  virtual std::expected<Json, std::string> command(const std::string& id) = 0;
-  // {"online", "last_seen_at", "remote_enabled", "keep_awake_until", "keep_awake_lid_closed", "app_version",
-  //  "display_name", "token_issued"}
-  virtual std::expected<Json, std::string> device(const std::string& id) = 0;
+  virtual void sign_up(const std::string& who) = 0;
+  virtual Reply rpc(const std::string& who, const std::string& function, const Json& args) = 0;
+  // method "GET" or "DELETE"; target "relation?query"
+  virtual Reply rest(const std::string& who, const std::string& method, const std::string& target,
+                     bool representation) = 0;
+  // The support ticket a device sends: its id, or the refusal's message.
+  virtual std::expected<std::string, std::string> ticket(const std::string& token, const Json& ticket) = 0;
   virtual void advance(int64_t ms) = 0;
 };
 

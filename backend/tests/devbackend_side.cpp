@@ -1,6 +1,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <map>
 #include <stdexcept>
 
 #include "server.h"
@@ -10,69 +11,51 @@ namespace orvanta::backend::testing {
 namespace {
 
 constexpr const char* kKey = "contract-key";
+constexpr const char* kPassword = "contract password";
+// Refreshed this long before the hour is out, as supabase-js does.
+constexpr int64_t kRefreshMarginSecs = 90;
 
 class Devbackend : public ContractBackend {
  public:
   explicit Devbackend(int64_t start_ms) : now_(start_ms) {
-    devbackend::Options options{
-        .anon_key = kKey, .clock = [this] { return now_.load(); }, .log = [](const std::string&) {}};
+    devbackend::Options options{.anon_key = kKey,
+                                .password_iterations = 1000,
+                                .clock = [this] { return now_.load(); },
+                                .log = [](const std::string&) {}};
     auto started = devbackend::RunningBackend::start(std::move(options), 0);
     if (!started) throw std::runtime_error("devbackend: " + started.error());
     backend_ = std::move(*started);
   }
 
-  Reply rpc(const std::string& function, const Json& args) override {
-    return post("/rest/v1/rpc/" + function, args);
+  void sign_up(const std::string& who) override {
+    Reply r =
+        send("POST", "/auth/v1/signup", Json{{"email", who + "@example.test"}, {"password", kPassword}}, "");
+    if (r.status != 200) throw std::runtime_error("sign-up of " + who + ": " + r.body);
+    sessions_[who] = r.json();
   }
 
-  std::expected<std::string, std::string> claim(const std::string& code) override {
-    Reply r = post("/control/claim", {{"code", code}});
-    if (r.status != 200) return std::unexpected(error_of(r));
-    return r.json().at("device_id").get<std::string>();
+  Reply rpc(const std::string& who, const std::string& function, const Json& args) override {
+    return send("POST", "/rest/v1/rpc/" + function, args, who);
   }
 
-  std::expected<Json, std::string> queue(const Json& c) override {
-    Reply r = post("/control/commands", {{"device_id", c.at("device")},
-                                         {"action", c.at("action")},
-                                         {"payload", c.at("payload")},
-                                         {"expires_in_secs", c.at("expires_in_secs")}});
-    if (r.status != 201) return std::unexpected(error_of(r));
-    return r.json();
+  Reply rest(const std::string& who, const std::string& method, const std::string& target,
+             bool representation) override {
+    return send(method, "/rest/v1/" + target, nullptr, who, representation);
   }
 
-  std::expected<void, std::string> rename(const std::string& device, const Json& display_name) override {
-    Reply r = post("/control/devices/" + device + "/rename", {{"display_name", display_name}});
-    if (r.status != 200) return std::unexpected(error_of(r));
-    return {};
-  }
-
-  std::expected<bool, std::string> cancel(const std::string& command) override {
-    Reply r = post("/control/commands/" + command + "/cancel", Json::object());
-    if (r.status != 200) return std::unexpected(error_of(r));
-    return r.json().at("cancelled").get<bool>();
-  }
-
-  std::expected<Json, std::string> command(const std::string& id) override {
-    for (const Json& c : get("/control/commands").json())
-      if (c.at("id") == id)
-        return Json{{"status", c.at("status")}, {"error", c.at("error")}, {"hand_outs", c.at("hand_outs")}};
-    return std::unexpected("no command " + id);
-  }
-
-  std::expected<Json, std::string> device(const std::string& id) override {
-    for (const Json& d : get("/control/devices").json())
-      if (d.at("id") == id) return d;
-    return std::unexpected("no device " + id);
+  std::expected<std::string, std::string> ticket(const std::string& token, const Json& ticket) override {
+    httplib::Headers headers = keyed("");
+    headers.emplace("X-Device-Token", token);
+    Reply r = to_reply(
+        client().Post("/functions/v1/submit-support-ticket", headers, ticket.dump(), "application/json"));
+    Json body = r.json();
+    if (r.status == 200) return body.value("ticket_id", "");
+    return std::unexpected(body.is_object() ? body.value("message", r.body) : r.body);
   }
 
   void advance(int64_t ms) override { now_ += ms; }
 
  private:
-  static std::string error_of(const Reply& r) {
-    Json body = r.json();
-    return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : r.body;
-  }
-
   httplib::Client client() {
     httplib::Client c("127.0.0.1", backend_->port());
     c.set_connection_timeout(std::chrono::seconds(5));
@@ -80,21 +63,40 @@ class Devbackend : public ContractBackend {
     return c;
   }
 
-  static httplib::Headers keyed() {
-    return {{"apikey", kKey}, {"Authorization", std::string("Bearer ") + kKey}};
-  }
-
   static Reply to_reply(const httplib::Result& r) {
     if (!r) return Reply{-1, httplib::to_string(r.error())};
     return Reply{r->status, r->body};
   }
 
-  Reply post(const std::string& path, const Json& body) {
-    return to_reply(client().Post(path, keyed(), body.dump(), "application/json"));
+  // The owner's access token, refreshed first when its hour is nearly out.
+  std::string access_token(const std::string& who) {
+    Json& s = sessions_.at(who);
+    if (now_.load() / 1000 >= s.at("expires_at").get<int64_t>() - kRefreshMarginSecs) {
+      Reply r =
+          to_reply(client().Post("/auth/v1/token?grant_type=refresh_token", keyed(""),
+                                 Json{{"refresh_token", s.at("refresh_token")}}.dump(), "application/json"));
+      if (r.status != 200) throw std::runtime_error("refresh of " + who + ": " + r.body);
+      s = r.json();
+    }
+    return s.at("access_token").get<std::string>();
   }
-  Reply get(const std::string& path) { return to_reply(client().Get(path, keyed())); }
+
+  httplib::Headers keyed(const std::string& who) {
+    return {{"apikey", kKey},
+            {"Authorization", "Bearer " + (who.empty() ? std::string(kKey) : access_token(who))}};
+  }
+
+  Reply send(const std::string& method, const std::string& path, const Json& body, const std::string& who,
+             bool representation = false) {
+    httplib::Headers headers = keyed(who);
+    if (representation) headers.emplace("Prefer", "return=representation");
+    if (method == "GET") return to_reply(client().Get(path, headers));
+    if (method == "DELETE") return to_reply(client().Delete(path, headers));
+    return to_reply(client().Post(path, headers, body.dump(), "application/json"));
+  }
 
   std::atomic<int64_t> now_;
+  std::map<std::string, Json> sessions_;
   std::unique_ptr<devbackend::RunningBackend> backend_;
 };
 

@@ -107,6 +107,23 @@ TEST_F(Owner, DirectWritesAreOnlyTheDashboardsOwn) {
             "42501", 0},
            {"update public.devices set display_name = '  padded  ' where id = $1::uuid", mac.device_id,
             "23514", 0},
+           // The length limits hold for direct writes too.
+           {"update public.devices set display_name = repeat('é', 201) where id = $1::uuid", mac.device_id,
+            "23514", 0},
+           {"insert into public.commands (device_id, action, payload, expires_at) values ($1::uuid, "
+            "'volume_up', "
+            "jsonb_build_object('note', repeat('x', 8181)), now())",
+            mac.device_id, "23514", 0},
+           {"insert into public.commands (device_id, action, payload, expires_at) values ($1::uuid, "
+            "'send_notification', jsonb_build_object('title', repeat('é', 201)), now())",
+            mac.device_id, "23514", 0},
+           {"insert into public.commands (device_id, action, payload, expires_at) values ($1::uuid, "
+            "'send_notification', jsonb_build_object('body', repeat('é', 2001)), now())",
+            mac.device_id, "23514", 0},
+           {"insert into public.commands (device_id, action, payload, expires_at) values ($1::uuid, "
+            "'send_notification', jsonb_build_object('title', repeat('é', 200), 'body', repeat('é', 2000)), "
+            "now())",
+            mac.device_id, "", 1},
            {"update public.devices set display_name = 'Studio' where id = $1::uuid", mac.device_id, "", 1},
            {"update public.commands set status = 'cancelled', completed_at = now() where id = $1::uuid", open,
             "", 1},

@@ -1,3 +1,4 @@
+#include <map>
 #include <stdexcept>
 
 #include "sides.h"
@@ -8,60 +9,38 @@ namespace {
 
 class Postgres : public ContractBackend {
  public:
-  explicit Postgres(int64_t start_ms) : now_(start_ms), conn_(connect()) {
-    auto owner = conn_.value("insert into auth.users (id) values (gen_random_uuid()) returning id");
-    if (!owner) throw std::runtime_error(owner.error());
-    owner_ = Caller::owner(*owner);
-    set_clock();
+  explicit Postgres(int64_t start_ms) : now_(start_ms), conn_(connect()) { set_clock(); }
+
+  void sign_up(const std::string& who) override {
+    auto id = conn_.value("insert into auth.users (id, email) values (gen_random_uuid(), $1) returning id",
+                          {who + "@example.test"});
+    if (!id) throw std::runtime_error(id.error());
+    owners_[who] = *id;
   }
 
-  Reply rpc(const std::string& function, const Json& args) override {
-    return testing::rpc(conn_, Caller::anon(), function, args);
+  Reply rpc(const std::string& who, const std::string& function, const Json& args) override {
+    return testing::rpc(conn_, caller(who), function, args);
   }
 
-  std::expected<std::string, std::string> claim(const std::string& code) override {
-    Reply r = testing::rpc(conn_, owner_, "claim_pairing_code", {{"p_code", code}});
-    if (r.status != 200) return std::unexpected(r.body);
-    Json answer = r.json();
-    if (!answer.at("device_id").is_string()) return std::unexpected(answer.at("error").get<std::string>());
-    return answer["device_id"].get<std::string>();
+  Reply rest(const std::string& who, const std::string& method, const std::string& target,
+             bool representation) override {
+    return testing::rest(conn_, caller(who), method, target, representation);
   }
 
-  std::expected<Json, std::string> queue(const Json& c) override {
-    Reply r = testing::rpc(conn_, owner_, "queue_command",
-                           {{"p_device_id", c.at("device")},
-                            {"p_action", c.at("action")},
-                            {"p_payload", c.at("payload")},
-                            {"p_expires_in_secs", c.at("expires_in_secs")}});
-    if (r.status != 200) return std::unexpected(r.body);
-    return r.json();
-  }
-
-  std::expected<void, std::string> rename(const std::string& device, const Json& display_name) override {
-    Reply r = testing::rpc(conn_, owner_, "rename_device",
-                           {{"p_device_id", device}, {"p_display_name", display_name}});
-    if (r.status != 200) return std::unexpected(r.body);
-    return {};
-  }
-
-  std::expected<bool, std::string> cancel(const std::string& command) override {
-    Reply r = testing::rpc(conn_, owner_, "withdraw_command", {{"p_command_id", command}});
-    if (r.status != 200) return std::unexpected(r.body);
-    std::string outcome = r.json().at("outcome").get<std::string>();
-    if (outcome == "sent_to_device") return std::unexpected("sent to the device");
-    return outcome == "cancelled";
-  }
-
-  std::expected<Json, std::string> command(const std::string& id) override {
-    return one(
-        select_as(conn_, owner_,
-                  "select c.status, c.error, c.hand_outs from public.commands c where c.id = $1::uuid", {id}),
-        "command " + id);
-  }
-
-  std::expected<Json, std::string> device(const std::string& id) override {
-    return one(select_as(conn_, owner_, "select * from public.owner_devices d where d.id = $1::uuid", {id}),
-               "device " + id);
+  // The edge function's two calls, as it makes them with the service key.
+  std::expected<std::string, std::string> ticket(const std::string& token, const Json& t) override {
+    Reply known = testing::rpc(conn_, Caller::service(), "support_token_valid", {{"p_device_token", token}});
+    if (known.body != "true") return std::unexpected("Unknown or missing device token.");
+    Reply r = testing::rpc(conn_, Caller::service(), "submit_support_ticket",
+                           {{"p_device_token", token},
+                            {"p_app_version", t.at("app_version")},
+                            {"p_category", t.at("category")},
+                            {"p_subject", t.at("subject")},
+                            {"p_message", t.at("message")},
+                            {"p_platform", t.at("platform")},
+                            {"p_diagnostics", t.at("diagnostics")}});
+    if (r.status != 200) return std::unexpected(r.json().value("message", r.body));
+    return r.json().get<std::string>();
   }
 
   void advance(int64_t ms) override {
@@ -76,11 +55,8 @@ class Postgres : public ContractBackend {
     return std::move(*conn);
   }
 
-  static std::expected<Json, std::string> one(const std::expected<Json, std::string>& rows,
-                                              const std::string& what) {
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->size() != 1) return std::unexpected("no " + what);
-    return rows->front();
+  Caller caller(const std::string& who) const {
+    return who.empty() ? Caller::anon() : Caller::owner(owners_.at(who));
   }
 
   // The session's clock; every function reads it through orvanta.now().
@@ -92,7 +68,7 @@ class Postgres : public ContractBackend {
 
   int64_t now_;
   Conn conn_;
-  Caller owner_;
+  std::map<std::string, std::string> owners_;
 };
 
 }  // namespace

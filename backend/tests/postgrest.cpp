@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "rest_query.h"
+
 namespace orvanta::backend::testing {
 namespace {
 
@@ -75,6 +77,7 @@ int status_for(const std::string& code, const Caller& who) {
   if (code == "P0001") return 400;
   if (code == "42501") return who.role == "anon" ? 401 : 403;
   if (code == "42883" || code == "42P01") return 404;
+  if (code.starts_with("42")) return 400;
   if (code == "23503" || code == "23505") return 409;
   if (code.starts_with("22") || code.starts_with("23")) return 400;
   if (code == "40001") return 409;
@@ -158,6 +161,62 @@ Reply rpc(Conn& conn, const Caller& who, const std::string& function, const Json
   if (found->returns_void) return Reply{204, ""};
   const Cell& cell = rows->empty() ? Cell() : rows->front().front();
   return Reply{200, cell ? *cell : "null"};
+}
+
+Reply rest(Conn& conn, const Caller& who, const std::string& method, const std::string& target,
+           bool representation) {
+  const size_t question = target.find('?');
+  const std::string relation = target.substr(0, question);
+  auto query = devbackend::parse_rest_query(
+      devbackend::split_query_string(question == std::string::npos ? "" : target.substr(question + 1)));
+  if (!query)
+    return Reply{query.error().status, error_body(query.error().code, query.error().message, {}, {}).dump()};
+  auto known = conn.run(
+      "select 1 from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
+      "where n.nspname = 'public' and c.relname = $1 and c.relkind in ('r', 'v')",
+      {relation});
+  if (!known) return failure(known.error(), who);
+  if (known->empty())
+    return Reply{
+        404,
+        error_body("PGRST205",
+                   fmt::format("Could not find the table 'public.{}' in the schema cache", relation), {}, {})
+            .dump()};
+  const std::string table = quoted(relation);
+  auto column = [&](const std::string& name) { return table + "." + quoted(name); };
+  std::string columns;
+  for (const std::string& c : query->select) columns += (columns.empty() ? "" : ", ") + column(c);
+  if (columns.empty()) columns = "*";
+  std::string where;
+  std::vector<Cell> params;
+  for (const auto& f : query->filters) {
+    params.push_back(f.value);
+    where += fmt::format(" and {} = ${}", column(f.column), params.size());
+  }
+  std::string order;
+  for (const auto& o : query->order)
+    order +=
+        fmt::format("{}{} {} nulls {}", order.empty() ? " order by " : ", ", column(o.column),
+                    o.descending ? "desc" : "asc", o.nulls_first.value_or(o.descending) ? "first" : "last");
+  std::string sql;
+  if (method == "GET") {
+    std::string range;
+    if (query->limit) range += fmt::format(" limit {}", *query->limit);
+    if (query->offset) range += fmt::format(" offset {}", *query->offset);
+    sql = fmt::format(
+        "select coalesce(pg_catalog.json_agg(t), '[]'::json)::text from (select {} from public.{} where "
+        "true{}{}{}) t",
+        columns, table, where, order, range);
+  } else {
+    sql = fmt::format(
+        "with d as (delete from public.{} where true{} returning {}) "
+        "select coalesce(pg_catalog.json_agg(d), '[]'::json)::text from d",
+        table, where, representation ? columns : "1 as deleted");
+  }
+  auto rows = in_transaction(conn, who, sql, params);
+  if (!rows) return failure(rows.error(), who);
+  if (method != "GET" && !representation) return Reply{204, ""};
+  return Reply{200, *rows->front().front()};
 }
 
 std::expected<Json, std::string> select_as(Conn& conn, const Caller& who, const std::string& sql,

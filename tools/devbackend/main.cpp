@@ -1,10 +1,12 @@
-// devbackend [--port N] [--db PATH] [--anon-key KEY]: the local reference backend on 127.0.0.1.
+// devbackend: the local reference backend on 127.0.0.1. Run with --help for its options.
 #include <fmt/core.h>
 #include <signal.h>
 
-#include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,9 @@ namespace {
 using orvanta::devbackend::Options;
 
 constexpr uint16_t kDefaultPort = 54321;
+constexpr const char* kKeyEnv = "ORVANTA_DEVBACKEND_ANON_KEY";
+constexpr const char* kControlKeyEnv = "ORVANTA_DEVBACKEND_CONTROL_KEY";
+constexpr const char* kAccountPasswordEnv = "ORVANTA_DEVBACKEND_ACCOUNT_PASSWORD";
 
 struct Args {
   uint16_t port = kDefaultPort;
@@ -22,10 +27,20 @@ struct Args {
 };
 
 constexpr const char* kUsage =
-    "usage: devbackend [--port N] [--db PATH] [--anon-key KEY]\n"
-    "  --port N        port on 127.0.0.1 (default 54321; 0 picks a free one)\n"
-    "  --db PATH       SQLite database file (default: in memory, gone at exit)\n"
-    "  --anon-key KEY  key that clients send as apikey (default: a random key made for this run)\n";
+    "usage: devbackend [--port N] [--db PATH] [--anon-key KEY | --anon-key-file PATH] [--control-key-file "
+    "PATH]\n"
+    "                  [--dashboard DIR] [--account EMAIL]\n"
+    "  --port N                port on 127.0.0.1 (default 54321; 0 picks a free one)\n"
+    "  --db PATH               SQLite database file, created with mode 0600 (default: in memory, gone at "
+    "exit)\n"
+    "  --anon-key KEY          key that clients send as apikey; also ORVANTA_DEVBACKEND_ANON_KEY or\n"
+    "  --anon-key-file PATH    a file holding it (default: a random key made for this run)\n"
+    "  --control-key-file PATH a separate key for /control/*; also ORVANTA_DEVBACKEND_CONTROL_KEY\n"
+    "                          (default: the control API takes the anon key)\n"
+    "  --dashboard DIR         the built dashboard served at / (default: the build's dashboard-dist)\n"
+    "  --account EMAIL         a local account made at start, or given this password if it exists; the\n"
+    "                          password comes from ORVANTA_DEVBACKEND_ACCOUNT_PASSWORD, never from the "
+    "command line\n";
 
 std::expected<uint16_t, std::string> parse_port(std::string_view text) {
   unsigned value = 0;
@@ -35,8 +50,24 @@ std::expected<uint16_t, std::string> parse_port(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
+// A key kept in a file: its first line.
+std::expected<std::string, std::string> read_key_file(const std::string& path) {
+  std::ifstream in(path);
+  std::string key;
+  if (!in || !std::getline(in, key)) return std::unexpected(fmt::format("cannot read a key from {}", path));
+  if (!key.empty() && key.back() == '\r') key.pop_back();
+  if (key.empty()) return std::unexpected(fmt::format("{} holds an empty key", path));
+  return key;
+}
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
 std::expected<Args, std::string> parse_args(int argc, char** argv) {
   Args args;
+  std::string key_file, control_key_file, account;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") return std::unexpected("");
@@ -51,21 +82,37 @@ std::expected<Args, std::string> parse_args(int argc, char** argv) {
     } else if (flag == "--anon-key") {
       if (value.empty()) return std::unexpected("the key must not be empty");
       args.options.anon_key = value;
+    } else if (flag == "--anon-key-file") {
+      key_file = value;
+    } else if (flag == "--control-key-file") {
+      control_key_file = value;
+    } else if (flag == "--dashboard") {
+      args.options.dashboard_dir = value;
+    } else if (flag == "--account") {
+      account = value;
     } else {
       return std::unexpected(fmt::format("unknown option: {}", flag));
     }
   }
-  return args;
-}
-
-// The key travels in the address's fragment, which browsers never send to the server.
-std::string fragment_escape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-    out += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  if (args.options.anon_key.empty() && !key_file.empty()) {
+    auto key = read_key_file(key_file);
+    if (!key) return std::unexpected(key.error());
+    args.options.anon_key = *key;
   }
-  return out;
+  if (args.options.anon_key.empty()) args.options.anon_key = env_or_empty(kKeyEnv);
+  if (!control_key_file.empty()) {
+    auto key = read_key_file(control_key_file);
+    if (!key) return std::unexpected(key.error());
+    args.options.control_key = *key;
+  }
+  if (args.options.control_key.empty()) args.options.control_key = env_or_empty(kControlKeyEnv);
+  if (!account.empty()) {
+    std::string password = env_or_empty(kAccountPasswordEnv);
+    if (password.empty())
+      return std::unexpected(fmt::format("--account takes its password from {}", kAccountPasswordEnv));
+    args.options.account = orvanta::devbackend::Account{.email = account, .password = password};
+  }
+  return args;
 }
 
 // Blocks SIGINT and SIGTERM in every thread, so that the main thread alone receives them through sigwait.
@@ -89,6 +136,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}", kUsage);
     return args.error().empty() ? 0 : 2;
   }
+  std::optional<std::string> account;
+  if (args->options.account) account = args->options.account->email;
   auto backend = orvanta::devbackend::RunningBackend::start(args->options, args->port);
   if (!backend) {
     fmt::print(stderr, "devbackend: {}\n", backend.error());
@@ -96,7 +145,8 @@ int main(int argc, char** argv) {
   }
   fmt::print("ORVANTA_SUPABASE_URL={}\n", (*backend)->url());
   fmt::print("ORVANTA_SUPABASE_ANON_KEY={}\n", (*backend)->anon_key());
-  fmt::print("dashboard: {}/dashboard#key={}\n", (*backend)->url(), fragment_escape((*backend)->anon_key()));
+  fmt::print("dashboard: {}/\n", (*backend)->url());
+  if (account) fmt::print("account: {}\n", *account);
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop_signals, &sig);

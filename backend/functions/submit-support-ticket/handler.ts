@@ -2,7 +2,8 @@
 // X-Device-Token) on top of the project key the gateway checks. Answers, as the local reference backend does:
 //   200 {"ok": true, "ticket_id"}         stored
 //   401 {"error": "invalid_token", …}     no token, or one no device has (checked before the body)
-//   400 {"error": "invalid_request", …}   the body is not a complete ticket
+//   400 {"error": "invalid_request", …}   the body is not a complete ticket, or a text is past its limit
+//                                         ("subject_too_long", "message_too_long", ...: the database's words)
 //   500 {"error": "internal", …}          the database failed
 // The agent reads only the status and whether the body says "invalid_token".
 
@@ -111,6 +112,9 @@ export function createHandler(db: Database): (req: Request) => Promise<Response>
       // The device was removed between the two calls.
       if (stored.error.message === "invalid_token") {
         return refuse(401, "invalid_token", "Unknown or missing device token.");
+      }
+      if (/^[a-z_]+_too_long$/.test(stored.error.message)) {
+        return refuse(400, "invalid_request", stored.error.message);
       }
       return refuse(500, "internal", stored.error.message);
     }

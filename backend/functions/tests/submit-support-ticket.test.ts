@@ -192,6 +192,19 @@ describe("submit-support-ticket", () => {
     expect(db.tickets).toEqual([]);
   });
 
+  it("answers a text past its limit with the database's words for it", async () => {
+    const db = new TicketDatabase();
+    const limiting: Database = {
+      rpc: async (fn, args) =>
+        fn === "submit_support_ticket"
+          ? { data: null, error: { message: "subject_too_long", code: "P0001" } }
+          : db.rpc(fn, args),
+    };
+    const res = await createHandler(limiting)(request(valid, { token: TOKEN }));
+    expect(res.status).toBe(400);
+    expect(await res.json()).toEqual({ error: "invalid_request", message: "subject_too_long" });
+  });
+
   it("answers 500 when the database fails, and 401 when the device went away meanwhile", async () => {
     for (const fn of ["support_token_valid", "submit_support_ticket"]) {
       const db = new TicketDatabase();

@@ -1,7 +1,12 @@
 #include "db.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace orvanta::devbackend {
 namespace {
@@ -18,14 +23,17 @@ CREATE TABLE IF NOT EXISTS pairings(
   created_at INTEGER NOT NULL,
   expires_at INTEGER NOT NULL,
   state TEXT NOT NULL DEFAULT 'waiting',
-  device_id TEXT);
+  device_id TEXT,
+  claimed_by TEXT);
 CREATE INDEX IF NOT EXISTS pairings_code ON pairings(code);
 CREATE TABLE IF NOT EXISTS devices(
   id TEXT PRIMARY KEY,
+  owner_id TEXT,
   name TEXT NOT NULL,
   display_name TEXT,
   platform TEXT NOT NULL,
   token_hash TEXT UNIQUE,
+  token_issued_at INTEGER,
   claimed_at INTEGER NOT NULL,
   last_seen_at INTEGER,
   offline INTEGER NOT NULL DEFAULT 1,
@@ -67,7 +75,44 @@ CREATE TABLE IF NOT EXISTS captures(
 CREATE TABLE IF NOT EXISTS settings(
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS users(
+  id TEXT PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE,
+  password_hash TEXT NOT NULL,
+  user_metadata TEXT NOT NULL DEFAULT '{}',
+  created_at INTEGER NOT NULL,
+  last_sign_in_at INTEGER);
+CREATE TABLE IF NOT EXISTS sessions(
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS refresh_tokens(
+  digest TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  revoked INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS claim_failures(
+  owner_id TEXT NOT NULL,
+  at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS claim_failures_at ON claim_failures(at);
+CREATE INDEX IF NOT EXISTS claim_failures_owner ON claim_failures(owner_id, at);
 )sql";
+
+// Columns added since the first schema: a database file from an earlier version gains them when opened.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* declaration;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"devices", "owner_id", "TEXT"},
+    {"devices", "token_issued_at", "INTEGER"},
+    {"pairings", "claimed_by", "TEXT"},
+};
+
+// Indexes on added columns come after the columns themselves.
+constexpr const char* kLateIndexes =
+    "CREATE INDEX IF NOT EXISTS devices_owner ON devices(owner_id, claimed_at);";
 
 std::string db_error(sqlite3* h) {
   return fmt::format("db: {}", h ? sqlite3_errmsg(h) : "out of memory");
@@ -106,6 +151,40 @@ std::expected<std::vector<Row>, std::string> run(sqlite3* h, sqlite3_stmt* stmt)
   }
 }
 
+std::expected<void, std::string> exec(sqlite3* h, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(h, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+  std::string error = fmt::format("db: schema: {}", message ? message : "unknown error");
+  sqlite3_free(message);
+  return std::unexpected(error);
+}
+
+std::expected<void, std::string> add_missing_columns(Db& db) {
+  for (const AddedColumn& c : kAddedColumns) {
+    // Names come from the fixed table above; nothing here is outside text.
+    auto present = query(db, fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name = ?1", c.table),
+                         {std::string(c.column)});
+    if (!present) return std::unexpected(present.error());
+    if (!present->empty()) continue;
+    std::string alter = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", c.table, c.column, c.declaration);
+    if (auto added = exec(db.handle, alter.c_str()); !added) return added;
+  }
+  // Devices that got their token before the issue time was kept.
+  auto issued = query(db,
+                      "UPDATE devices SET token_issued_at = claimed_at WHERE token_hash IS NOT NULL AND "
+                      "token_issued_at IS NULL");
+  if (!issued) return std::unexpected(issued.error());
+  return exec(db.handle, kLateIndexes);
+}
+
+// The file holds password hashes and the key that signs sessions: only its owner may read it.
+std::expected<void, std::string> create_private_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("db: cannot open {}: {}", path, std::strerror(errno)));
+  ::close(fd);
+  return {};
+}
+
 }  // namespace
 
 Db::~Db() {
@@ -114,16 +193,14 @@ Db::~Db() {
 
 std::expected<std::unique_ptr<Db>, std::string> open_db(const std::string& path) {
   auto db = std::make_unique<Db>();
+  if (!path.empty())
+    if (auto created = create_private_file(path); !created) return std::unexpected(created.error());
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path.empty() ? ":memory:" : path.c_str(), &db->handle, flags, nullptr) != SQLITE_OK)
     return std::unexpected(db_error(db->handle));
   sqlite3_busy_timeout(db->handle, 5000);
-  char* message = nullptr;
-  if (sqlite3_exec(db->handle, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string error = fmt::format("db: schema: {}", message ? message : "unknown error");
-    sqlite3_free(message);
-    return std::unexpected(error);
-  }
+  if (auto schema = exec(db->handle, kSchema); !schema) return std::unexpected(schema.error());
+  if (auto added = add_missing_columns(*db); !added) return std::unexpected(added.error());
   return db;
 }
 

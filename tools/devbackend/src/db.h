@@ -13,6 +13,20 @@
 
 struct sqlite3;
 
+// Yields the value of a std::expected, or returns its error from the enclosing function (a statement
+// expression, as GCC and Clang have it); TRY_VOID for an expected without a value.
+#define TRY(...)                                                              \
+  ({                                                                          \
+    auto&& try_result_ = (__VA_ARGS__);                                       \
+    if (!try_result_) return std::unexpected(std::move(try_result_.error())); \
+    std::move(*try_result_);                                                  \
+  })
+#define TRY_VOID(...)                                                         \
+  do {                                                                        \
+    auto&& try_result_ = (__VA_ARGS__);                                       \
+    if (!try_result_) return std::unexpected(std::move(try_result_.error())); \
+  } while (false)
+
 namespace orvanta::devbackend {
 
 using Value = std::variant<std::nullptr_t, int64_t, std::string>;

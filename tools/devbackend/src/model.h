@@ -4,7 +4,9 @@
 // that callers decide what "now" is.
 //
 // Errors are short codes ("invalid_token", "unknown_code", "code_expired", "already_claimed",
-// "unknown_device", "unknown_command") or "db: {error}"; the HTTP layer maps them to statuses.
+// "unknown_device", "unknown_command", "invalid_action", "<field>_too_long", ...) or "db: {error}"; the HTTP
+// layer maps them to statuses. The owners' operations are those of the deployable backend's owner functions,
+// with the same checks in the same order, so that both answer alike.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -43,11 +45,17 @@ struct Heartbeat {
   bool keep_awake_lid_closed = false;
 };
 
+// Who an owner-side operation acts for: a signed-in owner reaches only the devices they own; the control API
+// (kEveryDevice) reaches all of them.
+using OwnerId = std::optional<std::string>;
+inline const OwnerId kEveryDevice;
+
+// A command as queue_command takes it; an absent member is the database function's NULL.
 struct NewCommand {
   std::string device_id;
-  std::string action;
-  Json payload;
-  int64_t expires_in_secs = 300;
+  std::optional<std::string> action;
+  std::optional<Json> payload = Json::object();
+  std::optional<int64_t> expires_in_secs = 300;
 };
 
 struct Ticket {
@@ -66,9 +74,16 @@ std::expected<std::string, std::string> start_pairing(Db& db, int64_t now, int64
                                                       const std::string& claim_token_hash);
 // The device's token the first time a claimed code is checked with its claim token hash; nullopt before the
 // claim, for a wrong hash, and every time after the token was handed out.
-std::expected<std::optional<PairingResult>, std::string> check_pairing(Db& db, const std::string& code,
+std::expected<std::optional<PairingResult>, std::string> check_pairing(Db& db, int64_t now,
+                                                                       const std::string& code,
                                                                        const std::string& claim_token_hash);
-std::expected<std::string, std::string> claim_code(Db& db, int64_t now, const std::string& code);
+// The control API's claim: no limit on refusals; the device belongs to owner, or to nobody.
+std::expected<std::string, std::string> claim_code(Db& db, int64_t now, const std::string& code,
+                                                   const OwnerId& owner = kEveryDevice);
+// A signed-in owner's claim: {"device_id", "error": null} or {"device_id": null, "error": refusal}. Refusals
+// are answers so that they count toward the limits; "code_too_long" is an error.
+std::expected<Json, std::string> claim_pairing_code(Db& db, int64_t now, const std::string& owner,
+                                                    const std::optional<std::string>& code);
 std::expected<Json, std::string> list_pairings(Db& db, int64_t now);
 
 // Devices. Every device-side operation identifies the device by its token alone.
@@ -78,11 +93,19 @@ std::expected<void, std::string> mark_offline(Db& db, const std::string& token);
 std::expected<Json, std::string> device_self(Db& db, const std::string& token);
 std::expected<std::optional<std::string>, std::string> device_for_token(Db& db, const std::string& token);
 std::expected<Json, std::string> list_devices(Db& db, int64_t now);
-std::expected<Json, std::string> rename_device(Db& db, const std::string& device_id,
+// display_name: trimmed and non-empty, or null to clear it. {"id", "display_name"}.
+std::expected<Json, std::string> rename_device(Db& db, const OwnerId& owner, const std::string& device_id,
                                                const std::optional<std::string>& display_name);
+// Deletes a device with its commands, tickets and pairing; its token is gone with it.
+std::expected<bool, std::string> remove_device(Db& db, const OwnerId& owner, const std::string& device_id);
+// The same inside the caller's transaction, for a device already known to be there.
+std::expected<void, std::string> remove_device_locked(Db& db, const std::string& device_id);
+// The id of the user with this e-mail (compared as written lower-case).
+std::expected<std::optional<std::string>, std::string> user_by_email(Db& db, const std::string& email);
 
 // Commands.
-std::expected<Json, std::string> queue_command(Db& db, int64_t now, const NewCommand& command);
+std::expected<Json, std::string> queue_command(Db& db, int64_t now, const OwnerId& owner,
+                                               const NewCommand& command);
 std::expected<Json, std::string> fetch_commands(Db& db, const std::string& token);
 std::expected<void, std::string> complete_command(Db& db, int64_t now, const std::string& token,
                                                   const std::string& command_id, const std::string& status,
@@ -90,6 +113,10 @@ std::expected<void, std::string> complete_command(Db& db, int64_t now, const std
 std::expected<bool, std::string> cancel_command(Db& db, int64_t now, const std::string& token,
                                                 const std::string& command_id);
 std::expected<bool, std::string> cancel_command_by_id(Db& db, int64_t now, const std::string& command_id);
+// The dashboard's Cancel: {"outcome": "cancelled" | "already_final" | "sent_to_device", "request_id"}. A
+// delayed lock or sleep the Mac may already hold is asked of the Mac through a "cancel_pending_lock" command.
+std::expected<Json, std::string> withdraw_command(Db& db, int64_t now, const std::string& owner,
+                                                  const std::string& command_id);
 std::expected<Json, std::string> list_commands(Db& db, const std::optional<std::string>& device_id);
 
 // Support tickets, usage events, update manifest.

@@ -33,6 +33,10 @@ void Context::log(const std::string& line) const {
   fmt::print(stderr, "devbackend: {}\n", line);
 }
 
+Signer Context::signer() const {
+  return Signer{.secret = jwt_secret, .issuer = fmt::format("http://{}:{}/auth/v1", kHost, port.load())};
+}
+
 std::expected<std::unique_ptr<RunningBackend>, std::string> RunningBackend::start(Options options,
                                                                                   uint16_t port) {
   std::unique_ptr<RunningBackend> b(new RunningBackend());
@@ -40,8 +44,18 @@ std::expected<std::unique_ptr<RunningBackend>, std::string> RunningBackend::star
   if (!db) return std::unexpected(db.error());
   // A key per run: a page or program that learnt an earlier run's key cannot use it against this one.
   if (options.anon_key.empty()) options.anon_key = "orvanta-local-" + random_hex(16);
+  if (options.dashboard_dir.empty()) options.dashboard_dir = DEVBACKEND_DASHBOARD_DIR;
+  auto secret = jwt_secret(**db);
+  if (!secret) return std::unexpected(secret.error());
+  if (options.account) {
+    const Account& a = *options.account;
+    int64_t now = options.clock ? options.clock() : system_now();
+    if (auto made = ensure_account(**db, now, options.password_iterations, a.email, a.password); !made)
+      return std::unexpected("account: " + made.error());
+  }
   b->context_.options = std::move(options);
   b->context_.db = std::move(*db);
+  b->context_.jwt_secret = std::move(*secret);
   b->server_ = std::make_unique<httplib::Server>();
   b->server_->set_payload_max_length(kMaxBodyBytes);
   install_routes(*b->server_, b->context_);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "auth.h"
 #include "db.h"
 
 namespace httplib {
@@ -25,9 +26,19 @@ using Logger = std::function<void(const std::string&)>;
 // The agent gives up on a code after nine minutes; the code lives a little longer than that.
 inline constexpr int64_t kDefaultCodeTtlMs = 600'000;
 
+// A local account made (or given this password) at start-up.
+struct Account {
+  std::string email;
+  std::string password;
+};
+
 struct Options {
-  std::string anon_key;  // empty: a random key made for this run
-  std::string db_path;   // empty: a private in-memory database
+  std::string anon_key;       // empty: a random key made for this run
+  std::string control_key;    // empty: the control API takes the anon key
+  std::string db_path;        // empty: a private in-memory database
+  std::string dashboard_dir;  // the built dashboard; empty: the build's own output directory
+  std::optional<Account> account;
+  int password_iterations = kDefaultPasswordIterations;
   int64_t code_ttl_ms = kDefaultCodeTtlMs;
   Clock clock;  // empty: the system clock
   Logger log;   // empty: standard error
@@ -38,9 +49,11 @@ struct Context {
   Options options;
   std::unique_ptr<Db> db;
   std::atomic<int> port{0};
+  std::string jwt_secret;
 
   int64_t now() const;
   void log(const std::string& line) const;
+  Signer signer() const;
 };
 
 class RunningBackend {

@@ -67,6 +67,14 @@ std::string rfc3339(int64_t unix_ms) {
                      hms.subseconds().count());
 }
 
+std::string pg_json_time(int64_t unix_ms) {
+  std::string text = rfc3339(unix_ms);  // ...SS.mmm+00:00
+  size_t dot = text.find('.');
+  std::string fraction = text.substr(dot + 1, 3);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return text.substr(0, dot) + (fraction.empty() ? "" : "." + fraction) + "+00:00";
+}
+
 std::optional<int64_t> parse_rfc3339(std::string_view s) {
   auto y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
   auto h = digits(s, 11, 2), mi = digits(s, 14, 2), sec = digits(s, 17, 2);

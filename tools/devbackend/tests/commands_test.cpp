@@ -1,7 +1,6 @@
-// Command hand-out, completion and cancellation; support tickets, usage events, manifest and dashboard.
+// Command hand-out, completion and cancellation; support tickets, usage events and the manifest.
 #include <regex>
 
-#include "dashboard.h"
 #include "helpers.h"
 #include "timefmt.h"
 
@@ -220,25 +219,6 @@ TEST_F(BackendTest, ManifestNamesTheAgentVersionUntilSet) {
   Json next{{"version", "0.1.8"}, {"notes", "Faster pairing."}};
   EXPECT_EQ(post("/control/manifest", next).status, 200);
   EXPECT_EQ(send("GET", "/latest.json", "", {}).json(), next);
-}
-
-TEST_F(BackendTest, DashboardIsServedUnderAStrictPolicy) {
-  Reply root = send("GET", "/", "", {});
-  EXPECT_EQ(root.status, 302);
-  for (const char* path : {"/dashboard", "/dashboard.js", "/dashboard.css"}) {
-    Reply r = send("GET", path, "", {});
-    EXPECT_EQ(r.status, 200) << path;
-    auto csp = r.headers.find("Content-Security-Policy");
-    ASSERT_NE(csp, r.headers.end()) << path;
-    EXPECT_NE(csp->second.find("script-src 'self'"), std::string::npos);
-    EXPECT_NE(csp->second.find("frame-ancestors 'none'"), std::string::npos);
-    EXPECT_EQ(r.headers.count("Access-Control-Allow-Origin"), 0u);
-  }
-  // Outside text is inserted as text only; these are the ways a script turns text into markup.
-  for (const char* sink :
-       {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "new Function", "srcdoc"})
-    EXPECT_EQ(kDashboardJs.find(sink), std::string_view::npos) << sink;
-  EXPECT_EQ(kDashboardHtml.find("<script>"), std::string_view::npos);  // no inline script
 }
 
 }  // namespace

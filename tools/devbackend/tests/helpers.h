@@ -27,6 +27,9 @@
 namespace orvanta::devbackend::testing {
 
 inline constexpr const char* kKey = "test-key";
+// Password hashing as slow as in use would only slow the tests down.
+inline constexpr int kTestPasswordIterations = 1000;
+inline constexpr const char* kPassword = "correct horse";
 // 2026-12-15T09:00:00Z
 inline constexpr int64_t kStartMs = 1'797'325'200'000;
 
@@ -72,8 +75,10 @@ inline Reply to_reply(const httplib::Result& r) {
 class BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options options{.anon_key = kKey, .log = [](const std::string&) {}};
+    Options options{
+        .anon_key = kKey, .password_iterations = kTestPasswordIterations, .log = [](const std::string&) {}};
     if (!real_clock) options.clock = [this] { return now_ms.load(); };
+    if (dashboard_dir) options.dashboard_dir = dashboard_dir->string();
     auto started = RunningBackend::start(std::move(options), 0);
     ASSERT_TRUE(started.has_value()) << started.error();
     backend = std::move(*started);
@@ -88,7 +93,48 @@ class BackendTest : public ::testing::Test {
     client.set_connection_timeout(std::chrono::seconds(5));
     client.set_read_timeout(std::chrono::seconds(5));
     if (method == "GET") return to_reply(client.Get(path, headers));
+    if (method == "DELETE") return to_reply(client.Delete(path, headers));
+    if (method == "PATCH") return to_reply(client.Patch(path, headers, body, "application/json"));
     return to_reply(client.Post(path, headers, body, "application/json"));
+  }
+
+  // A signed-in owner: an account made through the sign-up route, with its session.
+  struct Owner {
+    std::string id;
+    std::string email;
+    std::string access_token;
+    std::string refresh_token;
+  };
+
+  Owner sign_up(const std::string& email) {
+    Reply r = post("/auth/v1/signup", {{"email", email}, {"password", kPassword}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    Json s = r.json();
+    if (!s.is_object() || !s.contains("user")) return Owner{};
+    return Owner{s["user"].value("id", ""), email, s.value("access_token", ""), s.value("refresh_token", "")};
+  }
+
+  static httplib::Headers as(const std::string& access_token) {
+    return {{"apikey", kKey}, {"Authorization", "Bearer " + access_token}};
+  }
+
+  Reply owner_rpc(const Owner& o, const std::string& function, const Json& body) {
+    return send("POST", "/rest/v1/rpc/" + function, body.dump(), as(o.access_token));
+  }
+  Reply owner_get(const Owner& o, const std::string& path) {
+    return send("GET", path, "", as(o.access_token));
+  }
+
+  // Start, claim as the owner, first check: {device_id, token}.
+  std::pair<std::string, std::string> pair_as(const Owner& o, const std::string& name) {
+    std::string claim_hash = hash_of(name + "-claim");
+    Reply code = rpc("start_pairing",
+                     {{"p_claim_token_hash", claim_hash}, {"p_device_name", name}, {"p_platform", "macos"}});
+    Reply claimed = owner_rpc(o, "claim_pairing_code", {{"p_code", code.json()}});
+    EXPECT_TRUE(claimed.json().value("device_id", Json()).is_string()) << claimed.body;
+    Reply rows = rpc("check_pairing", {{"p_claim_token_hash", claim_hash}, {"p_code", code.json()}});
+    Json row = rows.json().is_array() && !rows.json().empty() ? rows.json()[0] : Json::object();
+    return {row.value("device_id", ""), row.value("device_token", "")};
   }
 
   static httplib::Headers keyed() {
@@ -155,7 +201,8 @@ class BackendTest : public ::testing::Test {
   }
 
   std::atomic<int64_t> now_ms{kStartMs};
-  bool real_clock = false;  // set before SetUp by tests that talk to a real agent
+  bool real_clock = false;                             // set before SetUp by tests that talk to a real agent
+  std::optional<std::filesystem::path> dashboard_dir;  // set before SetUp to serve a dashboard of the test's
   std::unique_ptr<RunningBackend> backend;
 };
 

@@ -13,27 +13,46 @@ TEST_F(BackendTest, KeyIsCheckedOnBackendAndControlPaths) {
     httplib::Headers headers;
     int status;
     std::string marker;
+    std::string rpc_marker;  // the database API takes "Bearer TOKEN" and judges the token itself
   };
   const std::string bearer = std::string("Bearer ") + kKey;
   const std::vector<Case> cases = {
-      {{}, 401, "No API key found in request"},
-      {{{"apikey", "wrong"}}, 401, "Invalid API key"},
-      {{{"apikey", std::string(kKey) + "x"}, {"Authorization", bearer}}, 401, "Invalid API key"},
-      {{{"apikey", kKey}, {"Authorization", "Bearer wrong"}}, 401, "Invalid API key"},
-      {{{"apikey", kKey}, {"Authorization", kKey}}, 401, "Invalid API key"},
-      {{{"apikey", kKey}}, 200, ""},
-      {{{"apikey", kKey}, {"Authorization", bearer}}, 200, ""},
+      {{}, 401, "No API key found in request", "No API key found in request"},
+      {{{"apikey", "wrong"}}, 401, "Invalid API key", "Invalid API key"},
+      {{{"apikey", std::string(kKey) + "x"}, {"Authorization", bearer}},
+       401,
+       "Invalid API key",
+       "Invalid API key"},
+      {{{"apikey", kKey}, {"Authorization", "Bearer wrong"}}, 401, "Invalid API key", "PGRST301"},
+      {{{"apikey", kKey}, {"Authorization", kKey}}, 401, "Invalid API key", "Invalid API key"},
+      {{{"apikey", kKey}}, 200, "", ""},
+      {{{"apikey", kKey}, {"Authorization", bearer}}, 200, "", ""},
   };
   for (const auto& c : cases) {
     Reply self = send("POST", "/rest/v1/rpc/device_self", R"({"p_device_token":"nobody"})", c.headers);
     EXPECT_EQ(self.status, c.status) << self.body;
-    EXPECT_NE(self.body.find(c.marker), std::string::npos) << self.body;
+    EXPECT_NE(self.body.find(c.rpc_marker), std::string::npos) << self.body;
     Reply devices = send("GET", "/control/devices", "", c.headers);
     EXPECT_EQ(devices.status, c.status) << devices.body;
     Reply ticket = send("POST", "/functions/v1/submit-support-ticket", "{}", c.headers);
     EXPECT_EQ(ticket.status == 401 && ticket.body.find("invalid_token") == std::string::npos, c.status == 401)
         << ticket.body;
   }
+}
+
+// With a control key of its own, the control API no longer opens to the key that the dashboard's page is
+// given.
+TEST(ControlKey, ClosesTheControlApiToTheAnonKey) {
+  Options options{.anon_key = kKey, .control_key = "control key", .log = [](const std::string&) {}};
+  auto backend = RunningBackend::start(std::move(options), 0);
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  httplib::Client client("127.0.0.1", (*backend)->port());
+  client.set_read_timeout(std::chrono::seconds(5));
+  EXPECT_EQ(to_reply(client.Get("/control/devices", {{"apikey", kKey}})).status, 401);
+  EXPECT_EQ(to_reply(client.Get("/control/devices", {{"apikey", "control key"}})).status, 200);
+  Reply self = to_reply(client.Post("/rest/v1/rpc/device_self", {{"apikey", kKey}},
+                                    R"({"p_device_token":"x"})", "application/json"));
+  EXPECT_EQ(self.status, 200) << "the agent's routes still take the anon key";
 }
 
 // A refused request's body is never read, so its connection must not carry the next request: the client's
