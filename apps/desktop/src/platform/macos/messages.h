@@ -39,7 +39,6 @@
   X(app_stop, "NSApplication", "-stop:", void, Id) \
   X(app_post_event, "NSApplication", "-postEvent:atStart:", void, Id, Bool) \
   X(app_activate, "NSApplication", "-activateIgnoringOtherApps:", void, Bool) \
-  X(app_effective_appearance, "NSApplication", "-effectiveAppearance", Id) \
   X(event_other, "NSEvent", "+otherEventWithType:location:modifierFlags:timestamp:windowNumber:context:subtype:data1:data2:", Id, unsigned long, Point, unsigned long, double, long, Id, short, long, long) \
   X(appearance_best_match, "NSAppearance", "-bestMatchFromAppearancesWithNames:", Id, Id) \
   /* AppKit: the status item and its menu */ \
