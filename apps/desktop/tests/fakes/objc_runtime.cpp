@@ -95,7 +95,8 @@ struct State {
   std::set<std::string> selectors;
   std::vector<Call> calls;
   std::map<std::string, orvanta::testing::fake_objc::Script> scripts;
-  std::vector<void*> blocks;  // our copies of the blocks passed in, released at reset
+  std::vector<void*> blocks;                // our copies of the blocks passed in, released at reset
+  std::vector<std::shared_ptr<void>> held;  // what the test's own blocks call, freed at reset
   std::vector<std::unique_ptr<Source>> sources;
   bool stopped = false;
   bool posted = false;
@@ -794,6 +795,7 @@ void reset() {
   s.scripts.clear();
   for (void* block : s.blocks) _Block_release(block);
   s.blocks.clear();
+  s.held.clear();
   s.sources.clear();
   s.stopped = s.posted = false;
   make_constants();
@@ -943,14 +945,24 @@ void call_object(const Value& block, Id object) {
   orvanta_fake_call_object(const_cast<void*>(block.ptr), object);
 }
 
+// The function stays until the next reset; the block must not be called after it.
+template <class F>
+F* hold(F fn) {
+  auto held = std::make_shared<F>(std::move(fn));
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.held.push_back(held);
+  return held.get();
+}
+
 Block long_block(std::function<void(long)> fn) {
-  auto* held = new std::function<void(long)>(std::move(fn));  // lives as long as the test process
+  auto* held = hold(std::move(fn));
   return static_cast<Block>(orvanta_fake_long_block(
       [](void* context, long value) { (*static_cast<std::function<void(long)>*>(context))(value); }, held));
 }
 
 Block unsigned_long_block(std::function<void(unsigned long)> fn) {
-  auto* held = new std::function<void(unsigned long)>(std::move(fn));
+  auto* held = hold(std::move(fn));
   return static_cast<Block>(orvanta_fake_unsigned_long_block(
       [](void* context, unsigned long value) {
         (*static_cast<std::function<void(unsigned long)>*>(context))(value);
