@@ -1,8 +1,8 @@
 #pragma once
 // The macOS machine services: caffeinate, pmset, killall, osascript, scutil, sw_vers and open at their fixed
-// paths, the login, MediaRemote, ApplicationServices and ServiceManagement frameworks looked up at run time,
-// the lid-closed helper daemon, and a per-user LaunchAgent for launch at login. Compiled on every system:
-// where a tool or framework is missing the operation takes its failure path.
+// paths, the login, MediaRemote, ApplicationServices, ServiceManagement and UserNotifications frameworks looked
+// up at run time, the lid-closed helper daemon, and a per-user LaunchAgent for launch at login. Compiled on
+// every system: where a tool or framework is missing the operation takes its failure path.
 #include <chrono>
 #include <filesystem>
 #include <string>

@@ -382,7 +382,6 @@ void MacShell::reopen() {
 
 // A window shown before the application finished launching may have opened behind the other programs.
 void MacShell::did_finish_launching() {
-  launched_ = true;
   if (window_->visible()) (void)window_->focus();
 }
 

@@ -90,7 +90,6 @@ class MacShell final : public Shell {
   CloseListener close_listener_;
   std::optional<int> exit_code_;
   bool running_ = false;
-  bool launched_ = false;
   bool terminating_ = false;
   bool observing_appearance_ = false;
 };
