@@ -1,6 +1,5 @@
 #include "platform/macos/helper_client.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,11 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/macos/messages.h"
 #include "platform/macos/objc.h"
 #include "sys/dynlib.h"
 #include "sys/process.h"
@@ -270,35 +272,36 @@ namespace {
 
 using platform::macos::objc::Id;
 namespace objc = platform::macos::objc;
+namespace msg = platform::macos::msg;
 
+// The runtime, the framework kept loaded, and the autorelease pool of one operation.
 struct DaemonService {
-  objc::Runtime objc;
+  objc::Runtime rt;
+  platform::DynLib framework;
+  std::optional<objc::Pool> pool;
   Id service = nullptr;
 };
 
-std::optional<DaemonService> daemon_service(const platform::macos::Paths& paths) {
-  // Loading the framework only makes its classes known to the runtime; it stays loaded for the process.
-  (void)::dlopen(paths.service_management_framework.c_str(), RTLD_LAZY);
-  auto objc = objc::load(paths.objc_runtime);
-  if (!objc) return std::nullopt;
-  Id cls = objc->get_class("SMAppService");
-  Id string_class = objc->get_class("NSString");
-  if (!cls || !string_class) return std::nullopt;
-  const std::string plist(kPlistName);
-  Id name = objc->send<Id>(string_class, "stringWithUTF8String:", plist.c_str());
-  Id service = objc->send<Id>(cls, "daemonServiceWithPlistName:", name);
-  if (!service) return std::nullopt;
-  return DaemonService{std::move(*objc), service};
+std::unique_ptr<DaemonService> daemon_service(const platform::macos::Paths& paths) {
+  auto rt = objc::load(paths.objc_runtime);
+  if (!rt) return nullptr;
+  // Loading the framework makes its classes known to the runtime.
+  auto framework = platform::DynLib::open(paths.service_management_framework);
+  if (!framework) return nullptr;
+  auto d = std::unique_ptr<DaemonService>(new DaemonService{std::move(*rt), std::move(*framework)});
+  if (!d->rt.cls("SMAppService") || !d->rt.cls("NSString")) return nullptr;
+  d->pool.emplace(d->rt);
+  d->service = d->rt.call(msg::service_daemon, d->rt.string(std::string(kPlistName)));
+  if (!d->service) return nullptr;
+  return d;
 }
 
-// Calls a registerAndReturnError:-style method; the error's debug description on failure.
-std::expected<void, std::string> call_with_error(const DaemonService& d, const char* method) {
+// Calls registerAndReturnError: or unregisterAndReturnError:; the error's debug description on failure.
+std::expected<void, std::string> call_with_error(const DaemonService& d,
+                                                 const objc::Message<objc::Bool(Id*)>& method) {
   Id error = nullptr;
-  // BOOL is a one-byte value on every macOS architecture.
-  if (d.objc.send<unsigned char, Id*>(d.service, method, &error) != 0) return {};
-  Id description = error ? d.objc.send<Id>(error, "debugDescription") : nullptr;
-  const char* text = description ? d.objc.send<const char*>(description, "UTF8String") : nullptr;
-  return std::unexpected(text ? std::string(text) : std::string());
+  if (d.rt.send(method, d.service, &error) != objc::kNo) return {};
+  return std::unexpected(error ? d.rt.text(d.rt.send(msg::object_debug_description, error)) : std::string());
 }
 
 }  // namespace
@@ -306,13 +309,13 @@ std::expected<void, std::string> call_with_error(const DaemonService& d, const c
 HelperStatus status(const platform::macos::Paths& paths) {
   auto d = daemon_service(paths);
   if (!d) return HelperStatus{.state = "error", .detail = std::string(kUnavailableDetail)};
-  return HelperStatus{.state = state_for_status(d->objc.send<long>(d->service, "status"))};
+  return HelperStatus{.state = state_for_status(d->rt.send(msg::service_status, d->service))};
 }
 
 std::expected<void, std::string> install(const platform::macos::Paths& paths) {
   auto d = daemon_service(paths);
   if (!d) return std::unexpected(std::string(kUnavailableDetail));
-  auto registered = call_with_error(*d, "registerAndReturnError:");
+  auto registered = call_with_error(*d, msg::service_register);
   if (!registered) {
     logf("helper: SMAppService register failed: {}", registered.error());
     return std::unexpected("Could not register the helper: " + registered.error());
@@ -326,7 +329,7 @@ std::expected<void, std::string> uninstall(const platform::macos::Paths& paths) 
   if (auto connection = open_connection(paths)) (void)send_frame(*connection, kDisableFrame);
   auto d = daemon_service(paths);
   if (!d) return std::unexpected("SMAppService unavailable.");
-  auto unregistered = call_with_error(*d, "unregisterAndReturnError:");
+  auto unregistered = call_with_error(*d, msg::service_unregister);
   if (!unregistered) {
     logf("helper: SMAppService unregister failed: {}", unregistered.error());
     return std::unexpected("Could not remove the helper: " + unregistered.error());

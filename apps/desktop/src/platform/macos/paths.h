@@ -21,7 +21,13 @@ struct Paths {
       "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation";
   std::string service_management_framework =
       "/System/Library/Frameworks/ServiceManagement.framework/ServiceManagement";
+  std::string foundation_framework = "/System/Library/Frameworks/Foundation.framework/Foundation";
+  std::string appkit_framework = "/System/Library/Frameworks/AppKit.framework/AppKit";
+  std::string webkit_framework = "/System/Library/Frameworks/WebKit.framework/WebKit";
+  std::string user_notifications_framework =
+      "/System/Library/Frameworks/UserNotifications.framework/UserNotifications";
   std::string objc_runtime = "/usr/lib/libobjc.A.dylib";
+  std::string dispatch_library = "/usr/lib/system/libdispatch.dylib";
   std::string helper_socket = "/var/run/com.orvanta.helper/sock";
   std::string cli_shim = "/usr/local/bin/orvanta";
 };

@@ -207,16 +207,27 @@ std::optional<bool> Services::accessibility_trusted() {
   return reinterpret_cast<unsigned char (*)()>(*sym)() != 0;
 }
 
+bool is_dark_style(std::string_view value) {
+  constexpr std::string_view kDark = "dark";
+  if (value.size() != kDark.size()) return false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kDark[i]) return false;
+  }
+  return true;
+}
+
 Appearance Services::appearance() {
   // The global user default "AppleInterfaceStyle" is "Dark" in dark mode and absent in light mode.
   auto cf = CoreFoundation::load(config_.paths.core_foundation_framework);
   if (!cf) return Appearance::Light;
   auto copy = cf->symbol("CFPreferencesCopyAppValue");
   auto any_app = cf->symbol("kCFPreferencesAnyApplication");
-  auto compare = cf->symbol("CFStringCompare");
+  auto get_text = cf->symbol("CFStringGetCString");
   auto type_of = cf->symbol("CFGetTypeID");
   auto string_type = cf->symbol("CFStringGetTypeID");
-  if (!copy || !any_app || !compare || !type_of || !string_type) return Appearance::Light;
+  if (!copy || !any_app || !get_text || !type_of || !string_type) return Appearance::Light;
   CFTypeRef key = cf->make_string(nullptr, "AppleInterfaceStyle", CoreFoundation::kUtf8);
   CFTypeRef value =
       reinterpret_cast<CFTypeRef (*)(CFTypeRef, CFTypeRef)>(*copy)(key, *static_cast<CFTypeRef*>(*any_app));
@@ -224,10 +235,10 @@ Appearance Services::appearance() {
   if (value) {
     auto type_id = reinterpret_cast<unsigned long (*)(CFTypeRef)>(*type_of)(value);
     if (type_id == reinterpret_cast<unsigned long (*)()>(*string_type)()) {
-      CFTypeRef dark_text = cf->make_string(nullptr, "Dark", CoreFoundation::kUtf8);
-      dark =
-          reinterpret_cast<long (*)(CFTypeRef, CFTypeRef, unsigned long)>(*compare)(value, dark_text, 0) == 0;
-      cf->release(dark_text);
+      // Compared here, in ASCII: CoreFoundation's case-insensitive comparison folds more than ASCII.
+      char text[16] = {};
+      auto to_text = reinterpret_cast<unsigned char (*)(CFTypeRef, char*, long, uint32_t)>(*get_text);
+      if (to_text(value, text, sizeof text, CoreFoundation::kUtf8) != 0) dark = is_dark_style(text);
     }
     cf->release(value);
   }
@@ -365,18 +376,17 @@ bool Services::request_accessibility() {
   return prompt_accessibility(config_.paths, *lib).value_or(false);
 }
 
-// UNUserNotificationCenter answers through Objective-C blocks, which the application shell provides; without
-// it the requests fail the way the framework reports a failure.
 void Services::notification_request_authorization(std::function<void(bool granted, bool error)> done) {
-  done(false, true);
+  notifications_->request_authorization(std::move(done));
 }
 
-void Services::notification_settings(std::function<void(NotificationStatus status)>) {}
+void Services::notification_settings(std::function<void(NotificationStatus status)> done) {
+  notifications_->settings(std::move(done));
+}
 
-void Services::notification_add(const std::string&, const std::string&, const std::string&,
+void Services::notification_add(const std::string& id, const std::string& title, const std::string& body,
                                 std::function<void(bool error)> done) {
-  log_line("send_notification: release native path (UNUserNotificationCenter)");
-  done(true);
+  notifications_->add(id, title, body, std::move(done));
 }
 
 HelperStatus Services::helper_status() {

@@ -1,8 +1,8 @@
 #pragma once
 // The macOS machine services: caffeinate, pmset, killall, osascript, scutil, sw_vers and open at their fixed
-// paths, the login, MediaRemote, ApplicationServices and ServiceManagement frameworks looked up at run time,
-// the lid-closed helper daemon, and a per-user LaunchAgent for launch at login. Compiled on every system:
-// where a tool or framework is missing the operation takes its failure path.
+// paths, the login, MediaRemote, ApplicationServices, ServiceManagement and UserNotifications frameworks looked
+// up at run time, the lid-closed helper daemon, and a per-user LaunchAgent for launch at login. Compiled on
+// every system: where a tool or framework is missing the operation takes its failure path.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/macos/helper_client.h"
+#include "platform/macos/notifications.h"
 #include "platform/macos/paths.h"
 #include "platform/services.h"
 
@@ -29,7 +30,8 @@ struct Config {
 
 class Services : public MachineServices {
  public:
-  explicit Services(Config config) : config_(std::move(config)) {}
+  explicit Services(Config config)
+      : config_(std::move(config)), notifications_(std::make_unique<NotificationCenter>(config_.paths)) {}
 
   std::string platform_name() const override { return "macos"; }
   std::string device_name() override;
@@ -74,7 +76,12 @@ class Services : public MachineServices {
  private:
   std::filesystem::path launch_agent_path() const;
   Config config_;
+  std::unique_ptr<NotificationCenter> notifications_;
 };
+
+// Whether the "AppleInterfaceStyle" user default's value means dark mode: "Dark", compared without regard to
+// ASCII letter case (and only ASCII: no other character folds into one of its letters).
+bool is_dark_style(std::string_view value);
 
 // The log lines for `pmset -g assertions` output: a heading, then every non-blank line listed after the
 // "Listed by owning process" header, trimmed and indented by two spaces; nothing when there is none.
