@@ -118,6 +118,10 @@ TEST_F(MachineTest, SleepEndsKeepAwakeFirstAndLogsTheAssertions) {
   ASSERT_TRUE(start_keep_awake_for(agent.app, 600, false));
   ASSERT_TRUE(eventually([&] { return tools.calls("caffeinate").size() == 1; }));
   auto sleepnow_seen_at_stop = std::make_shared<std::optional<bool>>();
+  // The observer outlives nothing of this test: a later test's worker must not reach this fixture's tools.
+  struct ObserverReset {
+    ~ObserverReset() { analytics::set_usage_observer({}); }
+  } reset;
   analytics::set_usage_observer([this, sleepnow_seen_at_stop](const std::string& name, const json& props) {
     if (name != "keep_awake_stopped") return;
     EXPECT_EQ(props["reason"], "user");
