@@ -15,6 +15,7 @@
 #include "platform/headless/shell.h"
 #include "platform/make.h"
 #include "sys/gobject_ptr.h"
+#include "sys/process.h"
 
 namespace orvanta::platform {
 namespace {
@@ -26,6 +27,8 @@ constexpr const char* kApplicationName = "Orvanta";
 constexpr int kGcSignalAboveRtMin = 6;
 // Read by GDK when the settings window first opens; see settings_window_module.cpp.
 constexpr const char* kGlVariable = "GDK_GL";
+// What the login's autostart entry passes (its Exec line); every other launch comes from the user.
+constexpr const char* kAutostartArgument = "--autostart";
 
 bool has_env(const char* name) {
   const char* v = std::getenv(name);
@@ -69,6 +72,12 @@ void prepare_for_window() {
   g_set_application_name(kApplicationName);
 }
 
+bool started_by_autostart() {
+  for (const auto& arg : self_arguments())
+    if (arg == kAutostartArgument) return true;
+  return false;
+}
+
 sigset_t control_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -91,7 +100,9 @@ std::shared_ptr<Shell> make_shell(const Dirs& dirs) {
   prepare_for_window();
   // The desktop shell takes them on its main loop (g_unix_signal_add), which works on any thread.
   auto shell = std::make_shared<gtk::DesktopShell>(
-      gtk::DesktopConfig{.runtime_dir = dirs.runtime_dir, .executable = dirs.executable});
+      gtk::DesktopConfig{.runtime_dir = dirs.runtime_dir,
+                         .executable = dirs.executable,
+                         .autostarted = started_by_autostart()});
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   return shell;
 }

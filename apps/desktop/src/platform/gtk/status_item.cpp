@@ -115,10 +115,11 @@ std::vector<ItemSignal> item_signals(const ItemState& before, const ItemState& a
 }
 
 std::expected<std::unique_ptr<StatusItem>, std::string> StatusItem::start(GDBusConnection* bus,
-                                                                          ItemState state) {
+                                                                          ItemState state,
+                                                                          std::function<void(bool)> on_host) {
   GError* raw = nullptr;
   GDBusInterfaceInfo* info = item_interface(&raw);
-  std::unique_ptr<StatusItem> item(new StatusItem(bus, std::move(state)));
+  std::unique_ptr<StatusItem> item(new StatusItem(bus, std::move(state), std::move(on_host)));
   if (info) {
     item->object_id_ =
         g_dbus_connection_register_object(bus, kItemPath, info, &kVTable, item.get(), nullptr, &raw);
@@ -134,8 +135,11 @@ std::expected<std::unique_ptr<StatusItem>, std::string> StatusItem::start(GDBusC
   return item;
 }
 
-StatusItem::StatusItem(GDBusConnection* bus, ItemState state)
-    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), state_(std::move(state)), cancel_(g_cancellable_new()) {}
+StatusItem::StatusItem(GDBusConnection* bus, ItemState state, std::function<void(bool)> on_host)
+    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
+      state_(std::move(state)),
+      cancel_(g_cancellable_new()),
+      on_host_(std::move(on_host)) {}
 
 StatusItem::~StatusItem() {
   g_cancellable_cancel(cancel_);
@@ -162,10 +166,12 @@ void StatusItem::watcher_appeared(const char* owner) {
   g_dbus_connection_call(bus_, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancel_,
                          on_registered, this);
+  if (on_host_) on_host_(true);
 }
 
 // Once for the agent's life: a session without a panel that shows items does not fill the log.
 void StatusItem::watcher_vanished() {
+  if (on_host_) on_host_(false);
   if (said_no_watcher_) return;
   said_no_watcher_ = true;
   logf(

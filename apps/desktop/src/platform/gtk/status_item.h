@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,8 +42,10 @@ std::vector<ItemSignal> item_signals(const ItemState& before, const ItemState& a
 
 class StatusItem {
  public:
-  // Exports the item on bus (the session bus) and starts watching for a StatusNotifierWatcher.
-  static std::expected<std::unique_ptr<StatusItem>, std::string> start(GDBusConnection* bus, ItemState state);
+  // Exports the item on bus (the session bus) and starts watching for a StatusNotifierWatcher; on_host hears
+  // on the main loop whether one is there, first soon after the start and then at every change.
+  static std::expected<std::unique_ptr<StatusItem>, std::string> start(GDBusConnection* bus, ItemState state,
+                                                                       std::function<void(bool)> on_host = {});
   ~StatusItem();
   StatusItem(const StatusItem&) = delete;
   StatusItem& operator=(const StatusItem&) = delete;
@@ -57,13 +60,14 @@ class StatusItem {
   void registration_failed(const char* why);
 
  private:
-  StatusItem(GDBusConnection* bus, ItemState state);
+  StatusItem(GDBusConnection* bus, ItemState state, std::function<void(bool)> on_host);
 
   GDBusConnection* bus_;
   ItemState state_;
   unsigned object_id_ = 0;
   unsigned watch_id_ = 0;
   GCancellable* cancel_;
+  std::function<void(bool)> on_host_;
   bool said_no_watcher_ = false;
 };
 

@@ -124,7 +124,7 @@ Status Tray::publish() {
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   GErrorPtr error(raw);
   if (!bus) return std::unexpected(std::string("no session bus for the tray icon: ") + error->message);
-  auto item = StatusItem::start(bus.get(), state_);
+  auto item = StatusItem::start(bus.get(), state_, config_.on_host);
   if (!item) return std::unexpected(item.error());
   item_ = std::move(*item);
   return {};
