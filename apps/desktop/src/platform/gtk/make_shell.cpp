@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -72,6 +73,16 @@ void prepare_for_window() {
   g_set_application_name(kApplicationName);
 }
 
+// The release delay of the settings window: kWindowReleaseDelay, except in the agent built for the desktop
+// shell's tests, which takes it from ORVANTA_TEST_WINDOW_RELEASE_MS (the shipped agent reads no such variable).
+std::chrono::milliseconds window_release_delay() {
+#ifdef ORVANTA_SHELL_TEST_BUILD
+  if (const char* ms = std::getenv("ORVANTA_TEST_WINDOW_RELEASE_MS"); ms && *ms)
+    return std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+#endif
+  return gtk::kWindowReleaseDelay;
+}
+
 bool started_by_autostart() {
   for (const auto& arg : self_arguments())
     if (arg == kAutostartArgument) return true;
@@ -102,7 +113,8 @@ std::shared_ptr<Shell> make_shell(const Dirs& dirs) {
   auto shell = std::make_shared<gtk::DesktopShell>(
       gtk::DesktopConfig{.runtime_dir = dirs.runtime_dir,
                          .executable = dirs.executable,
-                         .autostarted = started_by_autostart()});
+                         .autostarted = started_by_autostart(),
+                         .window_release_delay = window_release_delay()});
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   return shell;
 }

@@ -159,6 +159,10 @@ char* focus(OrvantaSettingsWindow* window) {
   return guarded([window] { return from(window)->focus(); });
 }
 
+void release(OrvantaSettingsWindow* window) {
+  from(window)->release();
+}
+
 constexpr OrvantaWindowModule kModule = {
     .abi = ORVANTA_WINDOW_MODULE_ABI,
     .open_display = open_display,
@@ -170,6 +174,7 @@ constexpr OrvantaWindowModule kModule = {
     .hide = hide,
     .unminimize = unminimize,
     .focus = focus,
+    .release = release,
 };
 
 }  // namespace

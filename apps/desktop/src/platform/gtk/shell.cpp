@@ -57,8 +57,8 @@ struct DesktopShell::Loop {
 DesktopShell::DesktopShell(DesktopConfig config)
     : config_(std::move(config)), main_thread_(std::this_thread::get_id()), loop_(std::make_unique<Loop>()) {
   // The window module is looked for beside this program's own file (/proc/self/exe) and nowhere else.
-  window_ =
-      std::make_unique<WindowHost>(self_executable(), [this] { return close_requested(kSettingsLabel); });
+  window_ = std::make_unique<WindowHost>(
+      self_executable(), [this] { return close_requested(kSettingsLabel); }, config_.window_release_delay);
   appearance_ =
       std::make_unique<AppearanceWatch>(prefers_dark(read_theme_sources()), [this] { appearance_changed(); });
   window_->set_dark(appearance_->dark());

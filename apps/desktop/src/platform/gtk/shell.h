@@ -5,6 +5,7 @@
 // the agent maps neither GTK nor WebKit until then. SIGTERM/SIGINT quit and SIGUSR1 opens Settings, as in
 // the headless shell.
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "platform/gtk/session_name.h"
+#include "platform/gtk/window_host.h"
 #include "platform/headless/instance.h"
 #include "platform/shell.h"
 #include "settings/bridge.h"
@@ -25,6 +27,8 @@ struct DesktopConfig {
   // Started by the login's autostart entry rather than by the user: a panel may still be starting, so no
   // StatusNotifierWatcher yet is no reason to open the window.
   bool autostarted = false;
+  // How long the hidden settings window keeps its page (the test build's agent takes a shorter one).
+  std::chrono::milliseconds window_release_delay = kWindowReleaseDelay;
 };
 
 class Tray;

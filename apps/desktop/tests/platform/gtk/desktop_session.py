@@ -68,6 +68,7 @@ class Desktop:
 
     def __init__(self, root, scheme=LIGHT):
         self.root = root
+        os.makedirs(root, exist_ok=True)
         self.procs = []
         read_fd, write_fd = os.pipe()
         # -noreset: like a desktop's X server, it keeps what clients left on the root window (GTK's choice of
@@ -149,7 +150,8 @@ class Desktop:
 class Agent:
     """One agent process with its own home, data, config and runtime directories."""
 
-    def __init__(self, desktop, binary, name, paired=False, display=True, bus=True, prefs=None, env=None):
+    def __init__(self, desktop, binary, name, paired=False, display=True, bus=True, prefs=None, env=None, args=(),
+                 log="agent.log"):
         self.home = os.path.join(desktop.root, name)
         self.data = os.path.join(self.home, "data", "com.orvanta.desktop")
         self.runtime = os.path.join(self.home, "run")
@@ -180,9 +182,9 @@ class Agent:
             full.pop("DISPLAY")
         if not bus:
             full.pop("DBUS_SESSION_BUS_ADDRESS")
-        self.log_path = os.path.join(self.home, "agent.log")
+        self.log_path = os.path.join(self.home, log)
         self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([binary], env=full, stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([binary, *args], env=full, stdout=self.log, stderr=subprocess.STDOUT)
 
     def write_pairing_record(self):
         record = {"device_id": "00000000-0000-4000-8000-000000000001", "device_token": "test-device-token",
