@@ -6,6 +6,7 @@
 #include <jsc/jsc.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -71,11 +72,7 @@ void without_lines(std::string_view dropped, Fn fn) {
     if (!line.starts_with(dropped)) kept += line;
     start = end;
   }
-  for (size_t done = 0; done < kept.size();) {
-    ssize_t n = ::write(STDERR_FILENO, kept.data() + done, kept.size() - done);
-    if (n <= 0) break;
-    done += size_t(n);
-  }
+  if (!kept.empty()) ::dprintf(STDERR_FILENO, "%.*s", static_cast<int>(kept.size()), kept.data());
 }
 
 // JavaScriptCore takes its thread-suspend signal from JSC_SIGNAL_FOR_GC when it first starts in a process: the

@@ -66,7 +66,7 @@ def start_bus(root, name):
 class Desktop:
     """Xvfb, the two buses and their services; torn down whole."""
 
-    def __init__(self, root, scheme=LIGHT):
+    def __init__(self, root, scheme=LIGHT, watcher=True):
         self.root = root
         os.makedirs(root, exist_ok=True)
         self.procs = []
@@ -85,7 +85,8 @@ class Desktop:
         self.procs += [session, system]
         self.bus = dbus.bus.BusConnection(self.bus_address)
         self.system = dbus.bus.BusConnection(self.system_address)
-        doubles = subprocess.Popen([sys.executable, os.path.join(HERE, "desktop_doubles.py"), str(scheme)],
+        doubles = subprocess.Popen([sys.executable, os.path.join(HERE, "desktop_doubles.py"), str(scheme),
+                                    "watcher" if watcher else "no-watcher"],
                                    env=self.env(), stdout=subprocess.PIPE, text=True, start_new_session=True)
         self.procs.append(doubles)
         assert doubles.stdout.readline().strip() == "ready"
