@@ -59,8 +59,8 @@ DesktopShell::DesktopShell(DesktopConfig config)
   // The window module is looked for beside this program's own file (/proc/self/exe) and nowhere else.
   window_ = std::make_unique<WindowHost>(
       self_executable(), [this] { return close_requested(kSettingsLabel); }, config_.window_release_delay);
-  appearance_ =
-      std::make_unique<AppearanceWatch>(prefers_dark(read_theme_sources()), [this] { appearance_changed(); });
+  appearance_ = std::make_unique<AppearanceWatch>([] { return prefers_dark(read_theme_sources()); },
+                                                  [this] { appearance_changed(); });
   window_->set_dark(appearance_->dark());
   // SIGTERM and SIGINT run Quit, SIGUSR1 does what "Settings…" does — on the main loop, not in a handler.
   loop_->routes = {{this, "quit"}, {this, "quit"}, {this, "settings"}};

@@ -5,6 +5,7 @@
 // session's StatusNotifierWatcher, again whenever one appears; while there is none the agent says so once.
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ struct ItemState {
   std::string icon_description;
   std::string title;  // the tooltip on hosts that show one
   std::string label;  // the text beside the icon: a countdown, or nothing
+  // The icon as pixels (ARGB32, network byte order) for hosts that cannot read the icon's file.
+  uint32_t pixmap_width = 0, pixmap_height = 0;
+  std::vector<uint8_t> pixmap;
   bool operator==(const ItemState&) const = default;
 };
 

@@ -15,7 +15,6 @@ import shutil
 import socket
 import threading
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -126,17 +125,17 @@ def pixel_level(path, x, y):
     return (r + g + b) / 3
 
 
-def png_size(path):
-    with open(path, "rb") as f:
-        header = f.read(24)
-    assert header[:8] == b"\x89PNG\r\n\x1a\n", path
-    return struct.unpack(">II", header[16:24])
+def pixmap(props):
+    """The item's IconPixmap as (width, height, [(r, g, b, a), ...])."""
+    width, height, data = props["IconPixmap"][0]
+    data = bytes(data)
+    return int(width), int(height), [(data[i + 1], data[i + 2], data[i + 3], data[i]) for i in range(0, len(data), 4)]
 
 
-def glyph_shade(path):
-    """Mean brightness of the glyph's opaque pixels: white for a dark panel, black for a light one."""
-    opaque = [(r + g + b) / 3 for r, g, b, a in pixels(path) if a == 255]
-    assert opaque, path
+def glyph_shade(rgba):
+    """Mean brightness of the glyph's opaque grey pixels: white for a dark panel, black for a light one."""
+    opaque = [(r + g + b) / 3 for r, g, b, a in rgba if a == 255 and r == g == b]
+    assert opaque
     return sum(opaque) / len(opaque)
 
 
@@ -259,8 +258,8 @@ class RecordingProxy:
 class OwnSession:
     """A desktop of its own (Xvfb, buses, doubles), for an agent that must be its session's only one."""
 
-    def __init__(self, root, name):
-        self.desktop = Desktop(os.path.join(root, name), scheme=LIGHT)
+    def __init__(self, root, name, scheme=LIGHT, watcher=True):
+        self.desktop = Desktop(os.path.join(root, name), scheme=scheme, watcher=watcher)
         self.agents = []
 
     def agent(self, binary, name, **kwargs):
@@ -353,10 +352,16 @@ class DesktopShellTest(unittest.TestCase):
         self.assertEqual(props["Title"], "Orvanta")
         # The title beside the icon: no countdown, and logind can do everything, so no red circle.
         self.assertEqual(props["XAyatanaLabel"], "")
-        icon = os.path.join(props["IconThemePath"], props["IconName"] + ".png")
+        # A symbolic icon the panel recolours, and the same picture as pixels for hosts that cannot read it.
+        self.assertTrue(props["IconName"].endswith("-symbolic"), props["IconName"])
+        icon = os.path.join(props["IconThemePath"], props["IconName"] + ".svg")
         self.assertTrue(os.path.isfile(icon), icon)
-        self.assertEqual(png_size(icon), (GLYPH_SIZE, GLYPH_SIZE))
+        with open(icon) as f:
+            self.assertIn('viewBox="0 0 44 44"', f.read())
+        width, height, rgba = pixmap(props)
+        self.assertEqual((width, height, len(rgba)), (GLYPH_SIZE, GLYPH_SIZE, GLYPH_SIZE * GLYPH_SIZE))
         self.assertTrue(props["IconThemePath"].startswith(self.agent.runtime))
+        self.assertEqual(os.stat(props["IconThemePath"]).st_mode & 0o777, 0o700)
 
     def test_02_menu_matches_tray_model(self):
         wait_until(lambda: self.tray.texts() == EXPECTED_MENU, STEP_TIMEOUT, "the menu of the tray model")
@@ -414,8 +419,7 @@ class DesktopShellTest(unittest.TestCase):
     def test_07_dark_mode(self):
         window = self.window()
         light_icon = self.tray.props()["IconName"]
-        light_path = os.path.join(self.tray.props()["IconThemePath"], light_icon + ".png")
-        self.assertLess(glyph_shade(light_path), 64, "a black glyph on a light panel")
+        self.assertLess(glyph_shade(pixmap(self.tray.props())[2]), 64, "a black glyph on a light panel")
         shot = screenshot(self.desktop, window, "settings-light.png")
         self.assertGreater(pixel_level(shot, 2, 2), LIGHT_PAGE_MIN_LEVEL)
 
@@ -424,8 +428,9 @@ class DesktopShellTest(unittest.TestCase):
         dark_icon = wait_until(lambda: (n := self.tray.props()["IconName"]) != light_icon and n, ICON_DEADLINE,
                                "the tray glyph to follow the dark scheme")
         print(f"\nicon followed the dark scheme in {time.monotonic() - started:.2f}s", file=sys.stderr)
-        dark_path = os.path.join(self.tray.props()["IconThemePath"], dark_icon + ".png")
-        self.assertGreater(glyph_shade(dark_path), 192, "a white glyph on a dark panel")
+        self.assertGreater(glyph_shade(pixmap(self.tray.props())[2]), 192, "a white glyph on a dark panel")
+        with open(os.path.join(self.tray.props()["IconThemePath"], dark_icon + ".svg")) as f:
+            self.assertIn('fill="#ffffff"', f.read())
         time.sleep(PAGE_SETTLE)
         shot = screenshot(self.desktop, window, "settings-dark.png")
         self.assertLess(pixel_level(shot, 2, 2), DARK_PAGE_MAX_LEVEL)
@@ -540,6 +545,22 @@ class OwnSessionTest(unittest.TestCase):
         self.assertEqual(toolkit_libraries(autostarted.proc.pid), [])
         self.assertFalse(visible_windows(desktop, autostarted.proc.pid))
 
+    def test_the_glyph_follows_gtks_settings_ini(self):
+        # A portal without a preference: GTK's own settings decide.
+        self.session.close()
+        self.session = OwnSession(self.root, "no-preference", scheme=0)
+        agent = self.session.agent(AGENT, "ini", paired=True)
+        tray = Tray(self.session.desktop, agent)
+        light = wait_until(lambda: "-light-" in (n := str(tray.props()["IconName"])) and n, STEP_TIMEOUT,
+                           "the light icon")
+        ini = os.path.join(agent.home, "config", "gtk-3.0", "settings.ini")
+        os.makedirs(os.path.dirname(ini), exist_ok=True)
+        with open(ini, "w") as f:
+            f.write("[Settings]\ngtk-application-prefer-dark-theme=true\n")
+        dark = wait_until(lambda: "-dark-" in (n := str(tray.props()["IconName"])) and n, STEP_TIMEOUT,
+                          "the icon to follow settings.ini")
+        self.assertEqual(dark, light.replace("-light-", "-dark-"))
+
     def test_the_page_never_goes_through_a_proxy(self):
         proxy = RecordingProxy()
         try:
@@ -553,8 +574,10 @@ class OwnSessionTest(unittest.TestCase):
                 loaded = False
         finally:
             proxy.close()
-        # The bridge's address, its page or its token, if they went the proxy's way.
-        self.assertEqual([r for r in proxy.received if "127.0.0.1" in r or "Bearer" in r], [])
+        # The bridge's page, its commands or its token, if they went the proxy's way. (The agent's own calls to
+        # its backend take the environment's proxy, as they should: here the update check's.)
+        self.assertEqual([r for r in proxy.received
+                          if any(part in r for part in ("/index.html", "/assets/", "/ipc/", "Bearer"))], [])
         self.assertTrue(loaded, "the page did not load")
 
     def test_a_hidden_window_lets_its_web_processes_go(self):
