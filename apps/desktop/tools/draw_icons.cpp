@@ -107,23 +107,24 @@ Shape tray_mark() {
 // The hourglass, centred at x = 15 so that its top cap's corner stays 11 pixels from the dot's centre.
 struct Hourglass {
   static constexpr double kCentre = 15;
-  static constexpr double kHalf = 8;                    // half-width of the glass at its rims
-  static constexpr double kNeck = 1.5;                  // half-width of the neck
+  static constexpr double kHalf = 8;    // half-width of the glass at its rims
+  static constexpr double kNeck = 1.5;  // half-width of the neck
   static constexpr double kTop = 8, kMiddle = 22, kBottom = 36;
-  static constexpr double kWall = 2.2;                  // horizontal thickness of the slanted glass walls
+  static constexpr double kWall = 2.2;  // horizontal thickness of the slanted glass walls
   static constexpr double kSlope = (kHalf - kNeck) / (kMiddle - kTop);  // half-width lost per unit of height
   static constexpr double kTip = (kHalf - kWall) / kSlope;  // how far each bulb's hollow reaches to the neck
   static constexpr double kSandTop = 16, kSandBottom = 30;  // where the sand's surfaces are
 
   static std::vector<Point> glass() {
-    return {{kCentre - kHalf, kTop},    {kCentre + kHalf, kTop},      {kCentre + kNeck, kMiddle},
-            {kCentre + kHalf, kBottom}, {kCentre - kHalf, kBottom},   {kCentre - kNeck, kMiddle}};
+    return {{kCentre - kHalf, kTop},    {kCentre + kHalf, kTop},    {kCentre + kNeck, kMiddle},
+            {kCentre + kHalf, kBottom}, {kCentre - kHalf, kBottom}, {kCentre - kNeck, kMiddle}};
   }
   static std::vector<Point> top_bulb() {
     return {{kCentre - kHalf + kWall, kTop}, {kCentre + kHalf - kWall, kTop}, {kCentre, kTop + kTip}};
   }
   static std::vector<Point> bottom_bulb() {
-    return {{kCentre, kBottom - kTip}, {kCentre + kHalf - kWall, kBottom}, {kCentre - kHalf + kWall, kBottom}};
+    return {
+        {kCentre, kBottom - kTip}, {kCentre + kHalf - kWall, kBottom}, {kCentre - kHalf + kWall, kBottom}};
   }
   // The hollow's half-width at height y, for the sand's outlines.
   static double top_hollow(double y) { return (kHalf - kWall) * (kTop + kTip - y) / kTip; }
@@ -134,7 +135,9 @@ struct Hourglass {
   }
   static std::vector<Point> bottom_sand() {
     const double w = bottom_hollow(kSandBottom);
-    return {{kCentre - w, kSandBottom}, {kCentre + w, kSandBottom}, {kCentre + kHalf - kWall, kBottom},
+    return {{kCentre - w, kSandBottom},
+            {kCentre + w, kSandBottom},
+            {kCentre + kHalf - kWall, kBottom},
             {kCentre - kHalf + kWall, kBottom}};
   }
   struct Box {
@@ -152,8 +155,7 @@ Shape tray_hourglass() {
   const Shape bottom_bulb = polygon(H::bottom_bulb());
   auto box = [](H::Box b) { return rounded_rect(b.x0, b.y0, b.x1, b.y1, b.r); };
   return unite({
-      box(H::kTopCap),
-      box(H::kBottomCap),
+      box(H::kTopCap), box(H::kBottomCap),
       [=](Point p) { return glass(p) && !top_bulb(p) && !bottom_bulb(p); },  // walls
       polygon(H::top_sand()),                                                // sand still to fall
       polygon(H::bottom_sand()),                                             // sand already down
@@ -189,7 +191,8 @@ std::string rounded_rect_path(Hourglass::Box b) {
 }
 
 std::string svg_document(const std::vector<std::string>& paths) {
-  std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"44\" height=\"44\" viewBox=\"0 0 44 44\">\n";
+  std::string out =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"44\" height=\"44\" viewBox=\"0 0 44 44\">\n";
   out += "<g fill=\"#000000\" fill-rule=\"evenodd\">\n";
   for (const auto& d : paths) out += "<path d=\"" + d + "\"/>\n";
   return out + "</g>\n</svg>\n";
@@ -198,8 +201,8 @@ std::string svg_document(const std::vector<std::string>& paths) {
 std::string tray_mark_svg() {
   const double x = kTrayMarkOrigin.x, y = kTrayMarkOrigin.y;
   // The stem and foot as one outline, then the quarter-disc from its centre (11, 12) in the mark's frame.
-  std::string l = polygon_path({{x, y}, {x + 8, y}, {x + 8, y + 26}, {x + 32, y + 26}, {x + 32, y + 34},
-                                {x, y + 34}});
+  std::string l =
+      polygon_path({{x, y}, {x + 8, y}, {x + 8, y + 26}, {x + 32, y + 26}, {x + 32, y + 34}, {x, y + 34}});
   std::string disc = "M" + number(x + 11) + " " + number(y + 12) + "V" + number(y) + "A12 12 0 0 1 " +
                      number(x + 23) + " " + number(y + 12) + "Z";
   return svg_document({l, disc});
@@ -208,11 +211,14 @@ std::string tray_mark_svg() {
 std::string tray_hourglass_svg() {
   using H = Hourglass;
   // Even-odd: the bulbs' hollows cut out of the glass leave its walls.
-  return svg_document({rounded_rect_path(H::kTopCap), rounded_rect_path(H::kBottomCap),
-                       polygon_path(H::glass()) + polygon_path(H::top_bulb()) + polygon_path(H::bottom_bulb()),
-                       polygon_path(H::top_sand()), polygon_path(H::bottom_sand()),
-                       polygon_path({{H::kStream.x0, H::kStream.y0}, {H::kStream.x1, H::kStream.y0},
-                                     {H::kStream.x1, H::kStream.y1}, {H::kStream.x0, H::kStream.y1}})});
+  return svg_document(
+      {rounded_rect_path(H::kTopCap), rounded_rect_path(H::kBottomCap),
+       polygon_path(H::glass()) + polygon_path(H::top_bulb()) + polygon_path(H::bottom_bulb()),
+       polygon_path(H::top_sand()), polygon_path(H::bottom_sand()),
+       polygon_path({{H::kStream.x0, H::kStream.y0},
+                     {H::kStream.x1, H::kStream.y0},
+                     {H::kStream.x1, H::kStream.y1},
+                     {H::kStream.x0, H::kStream.y1}})});
 }
 
 // Fraction of an 8 x 8 grid of samples inside the shape, per pixel.

@@ -20,8 +20,8 @@ struct Dot {
 // The dot (and glyph dimming) that shows a connection state.
 Dot dot_for(ConnState state);
 
-// Where the dot sits on a glyph of this width: its radius, centre (from the top-left corner) and the radius of
-// the transparent ring cut around it.
+// Where the dot sits on a glyph of this width: its radius, centre (from the top-left corner) and the radius
+// of the transparent ring cut around it.
 struct DotGeometry {
   float radius = 0, cx = 0, cy = 0, ring = 0;
 };

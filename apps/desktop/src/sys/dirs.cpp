@@ -89,10 +89,11 @@ std::expected<Dirs, std::string> dirs_from_environment() {
   Dirs d;
   d.home = home ? *home : std::filesystem::path();
   d.data_dir = (data_home ? *data_home : *home / ".local" / "share") / kBundleId;
-  // Someone else's directory, or one others may write to, would hand them the bridge token's page and the lock.
+  // Someone else's directory, or one others may write to, would hand them the bridge token's page and the
+  // lock.
   auto runtime = xdg_dir("XDG_RUNTIME_DIR");
-  d.runtime_dir = runtime && runtime_dir_trusted(*runtime / kBundleId, ::getuid()) ? *runtime / kBundleId
-                                                                                  : d.data_dir;
+  d.runtime_dir =
+      runtime && runtime_dir_trusted(*runtime / kBundleId, ::getuid()) ? *runtime / kBundleId : d.data_dir;
   d.executable = self_executable();
   d.resource_dir = d.executable.parent_path();
   return d;

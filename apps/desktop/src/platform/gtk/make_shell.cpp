@@ -74,7 +74,8 @@ void prepare_for_window() {
 }
 
 // The release delay of the settings window: kWindowReleaseDelay, except in the agent built for the desktop
-// shell's tests, which takes it from ORVANTA_TEST_WINDOW_RELEASE_MS (the shipped agent reads no such variable).
+// shell's tests, which takes it from ORVANTA_TEST_WINDOW_RELEASE_MS (the shipped agent reads no such
+// variable).
 std::chrono::milliseconds window_release_delay() {
 #ifdef ORVANTA_SHELL_TEST_BUILD
   if (const char* ms = std::getenv("ORVANTA_TEST_WINDOW_RELEASE_MS"); ms && *ms)
@@ -110,11 +111,11 @@ std::shared_ptr<Shell> make_shell(const Dirs& dirs) {
   }
   prepare_for_window();
   // The desktop shell takes them on its main loop (g_unix_signal_add), which works on any thread.
-  auto shell = std::make_shared<gtk::DesktopShell>(
-      gtk::DesktopConfig{.runtime_dir = dirs.runtime_dir,
-                         .executable = dirs.executable,
-                         .autostarted = started_by_autostart(),
-                         .window_release_delay = window_release_delay()});
+  auto shell =
+      std::make_shared<gtk::DesktopShell>(gtk::DesktopConfig{.runtime_dir = dirs.runtime_dir,
+                                                             .executable = dirs.executable,
+                                                             .autostarted = started_by_autostart(),
+                                                             .window_release_delay = window_release_delay()});
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   return shell;
 }

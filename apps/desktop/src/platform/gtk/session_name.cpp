@@ -61,12 +61,12 @@ std::expected<bool, std::string> SessionName::own() {
       g_dbus_node_info_unref(node);
     }
     GErrorPtr error(raw);
-    if (!object_id_) return std::unexpected("cannot export " + std::string(kSessionPath) + ": " + error_text(raw));
+    if (!object_id_)
+      return std::unexpected("cannot export " + std::string(kSessionPath) + ": " + error_text(raw));
   }
-  GVariantPtr reply(g_dbus_connection_call_sync(bus_, kBusName, kBusPath, kBusName, "RequestName",
-                                                g_variant_new("(su)", kSessionName, kDoNotQueue),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                nullptr, &raw));
+  GVariantPtr reply(g_dbus_connection_call_sync(
+      bus_, kBusName, kBusPath, kBusName, "RequestName", g_variant_new("(su)", kSessionName, kDoNotQueue),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
   GErrorPtr error(raw);
   if (!reply) return std::unexpected("cannot ask for " + std::string(kSessionName) + ": " + error_text(raw));
   guint32 answer = 0;
@@ -92,7 +92,8 @@ std::expected<void, std::string> activate_session_agent(GDBusConnection* bus) {
   // NO_AUTO_START: the name is never activated by the bus; an agent that is not running is not started here.
   GVariantPtr reply(g_dbus_connection_call_sync(bus, kSessionName, kSessionPath, kApplicationInterface,
                                                 "Activate", g_variant_new("(a{sv})", &platform_data), nullptr,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &raw));
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+                                                &raw));
   GErrorPtr error(raw);
   if (!reply) return std::unexpected(error_text(raw));
   return {};

@@ -200,8 +200,9 @@ void SettingsWindow::create() {
   webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
   // The page's requests carry the bridge's token to 127.0.0.1: never through a proxy from the environment or
   // the desktop's settings, which would see the token.
-  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context.get()),
-                                                         WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(
+      webkit_web_context_get_website_data_manager(context.get()), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
+      nullptr);
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
   GObjectPtr<WebKitSettings> settings(locked_down_settings());

@@ -75,11 +75,11 @@ void without_lines(std::string_view dropped, Fn fn) {
   if (!kept.empty()) ::dprintf(STDERR_FILENO, "%.*s", static_cast<int>(kept.size()), kept.data());
 }
 
-// JavaScriptCore takes its thread-suspend signal from JSC_SIGNAL_FOR_GC when it first starts in a process: the
-// agent set it off SIGUSR1 ("Settings…") before its threads started. JSC's option parser reads every JSC_
-// variable as an option of its own and calls that one invalid, in every process that inherits it. So JSC starts
-// here, in the agent, with that one line kept out of the log; then the variable is renamed in place (the
-// environment does not grow or shrink while other threads may read it), so that WebKit's network and web
+// JavaScriptCore takes its thread-suspend signal from JSC_SIGNAL_FOR_GC when it first starts in a process:
+// the agent set it off SIGUSR1 ("Settings…") before its threads started. JSC's option parser reads every JSC_
+// variable as an option of its own and calls that one invalid, in every process that inherits it. So JSC
+// starts here, in the agent, with that one line kept out of the log; then the variable is renamed in place
+// (the environment does not grow or shrink while other threads may read it), so that WebKit's network and web
 // processes, which keep SIGUSR1 for themselves, never see it.
 void start_javascript_core() {
   without_lines(kGcSignalComplaint, [] {

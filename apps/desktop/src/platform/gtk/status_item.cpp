@@ -101,7 +101,8 @@ GVariant* item_property(const ItemState& state, std::string_view name) {
     GVariantBuilder pixmaps;
     g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
     if (!state.pixmap.empty()) {
-      GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, state.pixmap.data(), state.pixmap.size(), 1);
+      GVariant* bytes =
+          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, state.pixmap.data(), state.pixmap.size(), 1);
       g_variant_builder_add(&pixmaps, "(ii@ay)", static_cast<gint32>(state.pixmap_width),
                             static_cast<gint32>(state.pixmap_height), bytes);
     }

@@ -48,8 +48,8 @@ class StatusItem {
  public:
   // Exports the item on bus (the session bus) and starts watching for a StatusNotifierWatcher; on_host hears
   // on the main loop whether one is there, first soon after the start and then at every change.
-  static std::expected<std::unique_ptr<StatusItem>, std::string> start(GDBusConnection* bus, ItemState state,
-                                                                       std::function<void(bool)> on_host = {});
+  static std::expected<std::unique_ptr<StatusItem>, std::string> start(
+      GDBusConnection* bus, ItemState state, std::function<void(bool)> on_host = {});
   ~StatusItem();
   StatusItem(const StatusItem&) = delete;
   StatusItem& operator=(const StatusItem&) = delete;

@@ -1,9 +1,9 @@
 #include "platform/gtk/tray.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,7 +41,8 @@ Status write_private_file(const std::filesystem::path& dir, const std::string& f
   const std::filesystem::path target = dir / file;
   const std::filesystem::path partial = dir / ("." + file + "." + ids::new_uuid_v4() + ".partial");
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(fmt::format("cannot write {}: {}", partial.string(), std::strerror(errno)));
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot write {}: {}", partial.string(), std::strerror(errno)));
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -147,7 +148,8 @@ Status Tray::publish() {
 Status Tray::show_image(const Image& image, bool is_template) {
   const bool dark = config_.dark && config_.dark();
   // Every tick hands the same picture again: nothing to do.
-  if (last_dark_ == dark && is_template == last_template_ && image == last_image_ && !state_.icon_name.empty())
+  if (last_dark_ == dark && is_template == last_template_ && image == last_image_ &&
+      !state_.icon_name.empty())
     return {};
   last_image_ = image;
   last_template_ = is_template;

@@ -17,7 +17,7 @@ namespace orvanta::platform::gtk {
 struct TrayConfig {
   std::filesystem::path icon_dir;  // private to this user: the panel reads the icon files from here
   std::function<void(const std::string& item_id)> on_click;
-  std::function<bool()> dark;  // tints a template image the way the panel would
+  std::function<bool()> dark;         // tints a template image the way the panel would
   std::function<void(bool)> on_host;  // whether a StatusNotifierWatcher shows the item (see StatusItem)
 };
 

@@ -27,7 +27,8 @@ constexpr ConnState kDotStates[] = {ConnState::Online, ConnState::Reconnecting, 
 std::string_view drawing(TrayGlyph glyph) {
   using namespace embedded;
   return glyph == TrayGlyph::Hourglass
-             ? std::string_view(reinterpret_cast<const char*>(gtk_tray_hourglass_svg), gtk_tray_hourglass_svg_size)
+             ? std::string_view(reinterpret_cast<const char*>(gtk_tray_hourglass_svg),
+                                gtk_tray_hourglass_svg_size)
              : std::string_view(reinterpret_cast<const char*>(gtk_tray_mark_svg), gtk_tray_mark_svg_size);
 }
 
@@ -129,7 +130,8 @@ Image fallback_picture(const SymbolicIcon& icon, bool dark) {
   // The plain glyph in the ink for the appearance.
   Image out = glyph_image(icon.glyph);
   const uint8_t ink = dark ? 255 : 0;
-  for (size_t i = 0; i + 3 < out.rgba.size(); i += kBytesPerPixel) out.rgba[i] = out.rgba[i + 1] = out.rgba[i + 2] = ink;
+  for (size_t i = 0; i + 3 < out.rgba.size(); i += kBytesPerPixel)
+    out.rgba[i] = out.rgba[i + 1] = out.rgba[i + 2] = ink;
   return out;
 }
 

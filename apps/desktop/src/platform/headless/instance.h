@@ -1,7 +1,8 @@
 #pragma once
 // One agent per user session. The agent that starts first holds a write lock on agent.lock in its runtime
 // directory for as long as it runs; a later launch finds the lock taken, asks the holder to show its settings
-// window and leaves. The kernel drops the lock with the process, so a killed agent leaves nothing to clean up.
+// window and leaves. The kernel drops the lock with the process, so a killed agent leaves nothing to clean
+// up.
 #include <sys/types.h>
 
 #include <expected>

@@ -20,9 +20,9 @@
 #include "platform/gtk/status_item.h"
 #include "platform/gtk/tray.h"
 #include "platform/gtk/tray_icons.h"
-#include "platform/headless/instance.h"
 #include "platform/gtk/tray_menu.h"
 #include "platform/gtk/window_host.h"
+#include "platform/headless/instance.h"
 #include "sys/dirs.h"
 #include "sys/gobject_ptr.h"
 
@@ -204,7 +204,9 @@ TEST(GtkAppearance, TheUsersSettingsIniIsFollowedAsItChanges) {
   std::filesystem::create_directories(std::filesystem::path(ini).parent_path());
   int changes = 0;
   // settings.ini alone: an earlier test may have left the GNOME settings of this process set.
-  auto ini_only = [] { return prefers_dark(ThemeSources{.settings_ini = read_theme_sources().settings_ini}); };
+  auto ini_only = [] {
+    return prefers_dark(ThemeSources{.settings_ini = read_theme_sources().settings_ini});
+  };
   AppearanceWatch watch(ini_only, [&changes] { ++changes; });
   EXPECT_FALSE(watch.dark());
   write_text(ini, "[Settings]\ngtk-application-prefer-dark-theme=true\n");
@@ -426,8 +428,7 @@ TEST(GtkTrayIcon, IconFilesAreWrittenThroughNoLink) {
   EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "icon.svg"));
   EXPECT_EQ(*files::read_all(dir.path() / "icon.svg"), "<svg/>");
   EXPECT_EQ(*files::read_all(elsewhere), "keep");
-  EXPECT_EQ(std::filesystem::status(dir.path() / "icon.svg").permissions(),
-            std::filesystem::perms(0644));
+  EXPECT_EQ(std::filesystem::status(dir.path() / "icon.svg").permissions(), std::filesystem::perms(0644));
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 2u);
