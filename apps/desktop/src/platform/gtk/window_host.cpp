@@ -1,6 +1,7 @@
 #include "platform/gtk/window_host.h"
 
 #include <gmodule.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <utility>
@@ -103,7 +104,10 @@ WindowHost::~WindowHost() {
 
 void WindowHost::release_now() {
   release_source_ = 0;
-  if (window_) module_->release(window_);
+  if (!window_) return;
+  module_->release(window_);
+  // What the view and its page held goes back to the system, not just to the allocator's free lists.
+  malloc_trim(0);
 }
 
 void WindowHost::set_page(uint16_t port, std::string token) {
