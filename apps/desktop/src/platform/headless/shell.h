@@ -54,6 +54,8 @@ class HeadlessShell final : public Shell {
   void set_accessory_activation_policy() override { require_main_thread("set_accessory_activation_policy"); }
 
   Status start_command_bridge(CommandHandler handler) override;
+  // Nothing shows an in-memory tray (the desktop shell answers for its panel).
+  std::optional<bool> tray_host_present() const { return false; }
   // The running bridge, if any (tests talk to it directly).
   const CommandBridge* bridge() const { return bridge_.get(); }
 

@@ -152,7 +152,7 @@ class Agent:
     """One agent process with its own home, data, config and runtime directories."""
 
     def __init__(self, desktop, binary, name, paired=False, display=True, bus=True, prefs=None, env=None, args=(),
-                 log="agent.log"):
+                 log="agent.log", webkit_sandbox=False):
         self.home = os.path.join(desktop.root, name)
         self.data = os.path.join(self.home, "data", "com.orvanta.desktop")
         self.runtime = os.path.join(self.home, "run")
@@ -172,8 +172,9 @@ class Agent:
             "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
             "XDG_RUNTIME_DIR": self.runtime,
-            # Test environment only: no user namespaces for the sandbox as root, no GPU under Xvfb.
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+            # Test environment only: no user namespaces for the sandbox as root (an ordinary user keeps it with
+            # webkit_sandbox), no GPU under Xvfb.
+            **({} if webkit_sandbox else {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}),
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
             **loopback_env(),
             **(env or {}),

@@ -3,14 +3,16 @@
 under Xvfb, on a dark panel and on a light one, with the desktop's own preference light both times. The
 agent comes from the Debian package, installed with apt when this runs as root, and runs as an ordinary user
 (nobody) with the panel. Checks that the panel draws the icon (pixels of a screenshot: the glyph in the
-panel's own text colour, the status dot beside it) and that a click opens its menu with the agent's items
-(a window of the panel's as tall as the agent's menu; the screenshots show its texts). Saves tray-dark.png and tray-light.png, for people to look at.
+panel's own text colour, the status dot beside it), that a click opens its menu with the agent's items
+(a window of the panel's as tall as the agent's menu; the screenshots show its texts), and that the settings
+window's page runs in WebKit's sandbox (bubblewrap), which an ordinary user has. Saves tray-dark.png and tray-light.png, for people to look at.
 
 Usage: test_tray_host.py DEB SCREENSHOT_DIR"""
 import json
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -104,7 +106,7 @@ def menu_height(desktop, panel_pid):
 
 def run_session(agent_binary, work, dark):
     """One panel and one agent as this (unprivileged) user; returns what was seen."""
-    from desktop_session import LIGHT, Agent, Desktop, wait_until
+    from desktop_session import LIGHT, START_TIMEOUT, Agent, Desktop, process_name, visible_windows, wait_until
 
     root = os.path.join(work, "dark" if dark else "light")
     os.makedirs(root)
@@ -128,7 +130,7 @@ def run_session(agent_binary, work, dark):
         before = icon_pixels(panel_pixels(desktop, os.path.join(root, "empty.png")))[1]
         # Paired, so it opens no window; its backend a closed loopback port, so it is offline: a red dot, the
         # glyph dimmed.
-        agent = Agent(desktop, agent_binary, "agent", paired=True,
+        agent = Agent(desktop, agent_binary, "agent", paired=True, webkit_sandbox=True,
                       env={"ORVANTA_SUPABASE_URL": "http://127.0.0.1:9", "ORVANTA_SUPABASE_ANON_KEY": "test-key"})
         shot_path = os.path.join(work, "tray-dark.png" if dark else "tray-light.png")
         deadline = time.monotonic() + ICON_DEADLINE
@@ -159,6 +161,12 @@ def run_session(agent_binary, work, dark):
                         os.path.join(work, "tray-menu-dark.png" if dark else "tray-menu-light.png")],
                        env=desktop.env(), check=True, capture_output=True)
         subprocess.run(["xdotool", "key", "Escape"], env=desktop.env(), check=True)
+        if dark:
+            # As an ordinary user WebKit's sandbox holds: the page's web process runs under bubblewrap.
+            agent.proc.send_signal(signal.SIGUSR1)
+            wait_until(lambda: visible_windows(desktop, agent.proc.pid), START_TIMEOUT, "the settings window")
+            seen["sandboxed"] = bool(wait_until(lambda: "bwrap" in [process_name(k) for k in children(agent.proc.pid)],
+                                                STEP_TIMEOUT, "the web process in bubblewrap"))
     finally:
         if agent:
             seen["agent_exit"] = agent.stop()
@@ -223,6 +231,7 @@ def main():
             checks += [(seen["red"] >= 20, f"the status dot shows on the {name} panel: {seen}"),
                        (seen["menu"] >= MENU_MIN_HEIGHT, f"the menu opens, its items' height, on the {name} panel"),
                        (seen["agent_exit"] == 0, f"the agent quits with status 0 on the {name} panel")]
+        checks.append((dark.get("sandboxed"), "the page's web process runs in WebKit's sandbox"))
         failed = [what for ok, what in checks if not ok]
         for what in failed:
             log("FAIL: " + what)
