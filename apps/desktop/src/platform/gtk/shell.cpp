@@ -93,14 +93,20 @@ bool DesktopShell::become_primary_instance() {
     session_name_.reset();
     session_lock_.release();
   }
+  // A headless agent holds the lock but no name: then the signal reaches it.
+  std::string on_bus;
   if (bus) {
     auto activated = activate_session_agent(bus.get());
     if (activated) return false;
-    if (!first) logf("shell: the session's agent did not answer on the bus: {}", activated.error());
+    on_bus = activated.error();
   }
-  if (first) return false;
+  if (first) {
+    logf("shell: the session's agent did not answer on the bus: {}", on_bus);
+    return false;
+  }
   if (auto asked = ask_holder_to_show_settings(lock->holder()); !asked)
-    logf("shell: another agent runs in this session but cannot be asked to show Settings: {}", asked.error());
+    logf("shell: another agent runs in this session but cannot be asked to show Settings: {}{}",
+         asked.error(), on_bus.empty() ? "" : " (on the bus: " + on_bus + ")");
   return false;
 }
 
