@@ -244,5 +244,9 @@ def children(pid):
 
 
 def process_name(pid):
-    with open(f"/proc/{pid}/comm") as f:
-        return f.read().strip()
+    """Its /proc name, or "" for a process that has just gone."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
