@@ -47,6 +47,21 @@ install(CODE "
   configure_file(\"${orvanta_pkg_dir}/autostart.desktop.in\" \"${orvanta_autostart}\" @ONLY NEWLINE_STYLE UNIX)")
 install(FILES "${orvanta_autostart}" DESTINATION "${orvanta_pkg_datadir}")
 
+# Manual pages for both commands on PATH, gzipped as Debian installs them.
+set(orvanta_man_pages "")
+foreach(page IN ITEMS orvanta-desktop.1 orvanta.1)
+  set(gz "${orvanta_pkg_build}/man/${page}.gz")
+  add_custom_command(
+    OUTPUT "${gz}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${orvanta_pkg_build}/man"
+    COMMAND gzip -9nc "${orvanta_pkg_dir}/man/${page}" > "${gz}"
+    DEPENDS "${orvanta_pkg_dir}/man/${page}"
+    COMMENT "Compressing the manual page ${page}")
+  list(APPEND orvanta_man_pages "${gz}")
+endforeach()
+add_custom_target(orvanta-man-pages ALL DEPENDS ${orvanta_man_pages})
+install(FILES ${orvanta_man_pages} DESTINATION share/man/man1)
+
 # Debian wants a copyright file and a compressed changelog in the package's doc directory.
 set(orvanta_changelog "${orvanta_pkg_build}/changelog.gz")
 add_custom_command(

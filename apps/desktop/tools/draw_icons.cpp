@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -74,10 +75,6 @@ Shape unite(std::vector<Shape> parts) {
   };
 }
 
-Shape intersect(Shape a, Shape b) {
-  return [=](Point p) { return a(p) && b(p); };
-}
-
 // Draws a shape designed in its own units at `scale`, with its origin at `origin`.
 Shape placed(Shape s, double scale, Point origin) {
   return [=](Point p) { return s({(p.x - origin.x) / scale, (p.y - origin.y) / scale}); };
@@ -95,30 +92,133 @@ Shape mark() {
   });
 }
 
-// Tray glyphs use a 44 x 44 grid (22 pt at 2x). The status dot later covers a radius-9 circle around
-// (35, 9), so nothing essential goes there.
+// Tray glyphs use a 44 x 44 grid (22 pt at 2x). The status dot covers a circle of radius 9 around (35, 9),
+// its transparent ring included, so both glyphs keep at least two pixels clear of it: the dot never hides
+// any of the glyph.
 constexpr int kGlyphSize = 44;
 
+// The mark in the lower left, its quarter-disc 11 pixels from the dot's centre.
+constexpr Point kTrayMarkOrigin{3, 7};
+
 Shape tray_mark() {
-  return placed(mark(), 1, {(kGlyphSize - kMarkWidth) / 2, (kGlyphSize - kMarkHeight) / 2});
+  return placed(mark(), 1, kTrayMarkOrigin);
 }
 
-// Centred at x = 18 rather than 22 to keep the top cap clear of the status dot.
+// The hourglass, centred at x = 15 so that its top cap's corner stays 11 pixels from the dot's centre.
+struct Hourglass {
+  static constexpr double kCentre = 15;
+  static constexpr double kHalf = 8;    // half-width of the glass at its rims
+  static constexpr double kNeck = 1.5;  // half-width of the neck
+  static constexpr double kTop = 8, kMiddle = 22, kBottom = 36;
+  static constexpr double kWall = 2.2;  // horizontal thickness of the slanted glass walls
+  static constexpr double kSlope = (kHalf - kNeck) / (kMiddle - kTop);  // half-width lost per unit of height
+  static constexpr double kTip = (kHalf - kWall) / kSlope;  // how far each bulb's hollow reaches to the neck
+  static constexpr double kSandTop = 16, kSandBottom = 30;  // where the sand's surfaces are
+
+  static std::vector<Point> glass() {
+    return {{kCentre - kHalf, kTop},    {kCentre + kHalf, kTop},    {kCentre + kNeck, kMiddle},
+            {kCentre + kHalf, kBottom}, {kCentre - kHalf, kBottom}, {kCentre - kNeck, kMiddle}};
+  }
+  static std::vector<Point> top_bulb() {
+    return {{kCentre - kHalf + kWall, kTop}, {kCentre + kHalf - kWall, kTop}, {kCentre, kTop + kTip}};
+  }
+  static std::vector<Point> bottom_bulb() {
+    return {
+        {kCentre, kBottom - kTip}, {kCentre + kHalf - kWall, kBottom}, {kCentre - kHalf + kWall, kBottom}};
+  }
+  // The hollow's half-width at height y, for the sand's outlines.
+  static double top_hollow(double y) { return (kHalf - kWall) * (kTop + kTip - y) / kTip; }
+  static double bottom_hollow(double y) { return (kHalf - kWall) * (y - (kBottom - kTip)) / kTip; }
+  static std::vector<Point> top_sand() {
+    const double w = top_hollow(kSandTop);
+    return {{kCentre - w, kSandTop}, {kCentre + w, kSandTop}, {kCentre, kTop + kTip}};
+  }
+  static std::vector<Point> bottom_sand() {
+    const double w = bottom_hollow(kSandBottom);
+    return {{kCentre - w, kSandBottom},
+            {kCentre + w, kSandBottom},
+            {kCentre + kHalf - kWall, kBottom},
+            {kCentre - kHalf + kWall, kBottom}};
+  }
+  struct Box {
+    double x0, y0, x1, y1, r;
+  };
+  static constexpr Box kTopCap{kCentre - 10, 4, kCentre + 10, 8, 1.5};
+  static constexpr Box kBottomCap{kCentre - 10, 36, kCentre + 10, 40, 1.5};
+  static constexpr Box kStream{kCentre - 1, kMiddle, kCentre + 1, kSandBottom, 0};
+};
+
 Shape tray_hourglass() {
-  constexpr double kWall = 2.2;                  // horizontal thickness of the slanted glass walls
-  constexpr double kSlope = 6.5 / 14;            // half-width lost per unit of height towards the neck
-  constexpr double kTip = (8 - kWall) / kSlope;  // how far each bulb's hollow reaches towards the neck
-  const Shape glass = polygon({{10, 8}, {26, 8}, {19.5, 22}, {26, 36}, {10, 36}, {16.5, 22}});
-  const Shape top_bulb = polygon({{10 + kWall, 8}, {26 - kWall, 8}, {18, 8 + kTip}});
-  const Shape bottom_bulb = polygon({{18, 36 - kTip}, {26 - kWall, 36}, {10 + kWall, 36}});
+  using H = Hourglass;
+  const Shape glass = polygon(H::glass());
+  const Shape top_bulb = polygon(H::top_bulb());
+  const Shape bottom_bulb = polygon(H::bottom_bulb());
+  auto box = [](H::Box b) { return rounded_rect(b.x0, b.y0, b.x1, b.y1, b.r); };
   return unite({
-      rounded_rect(8, 4, 28, 8, 1.5),                                        // top cap
-      rounded_rect(8, 36, 28, 40, 1.5),                                      // bottom cap
+      box(H::kTopCap), box(H::kBottomCap),
       [=](Point p) { return glass(p) && !top_bulb(p) && !bottom_bulb(p); },  // walls
-      intersect(top_bulb, [](Point p) { return p.y >= 16; }),                // sand still to fall
-      intersect(bottom_bulb, [](Point p) { return p.y >= 30; }),             // sand already down
-      rect(17, 22, 19, 30),                                                  // falling stream
+      polygon(H::top_sand()),                                                // sand still to fall
+      polygon(H::bottom_sand()),                                             // sand already down
+      rect(H::kStream.x0, H::kStream.y0, H::kStream.x1, H::kStream.y1),      // falling stream
   });
+}
+
+// The same glyphs as SVG paths in the 44 x 44 grid, for the tray's symbolic icons: one black group, as icon
+// themes draw symbolic icons, which the panel recolours.
+std::string number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", v);
+  std::string out = text;
+  while (out.back() == '0') out.pop_back();
+  if (out.back() == '.') out.pop_back();
+  return out;
+}
+
+std::string polygon_path(const std::vector<Point>& points) {
+  std::string d;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    d += (i == 0 ? "M" : "L") + number(points[i].x) + " " + number(points[i].y);
+  return d + "Z";
+}
+
+std::string rounded_rect_path(Hourglass::Box b) {
+  const std::string r = number(b.r);
+  return "M" + number(b.x0 + b.r) + " " + number(b.y0) + "H" + number(b.x1 - b.r) + "A" + r + " " + r +
+         " 0 0 1 " + number(b.x1) + " " + number(b.y0 + b.r) + "V" + number(b.y1 - b.r) + "A" + r + " " + r +
+         " 0 0 1 " + number(b.x1 - b.r) + " " + number(b.y1) + "H" + number(b.x0 + b.r) + "A" + r + " " + r +
+         " 0 0 1 " + number(b.x0) + " " + number(b.y1 - b.r) + "V" + number(b.y0 + b.r) + "A" + r + " " + r +
+         " 0 0 1 " + number(b.x0 + b.r) + " " + number(b.y0) + "Z";
+}
+
+std::string svg_document(const std::vector<std::string>& paths) {
+  std::string out =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"44\" height=\"44\" viewBox=\"0 0 44 44\">\n";
+  out += "<g fill=\"#000000\" fill-rule=\"evenodd\">\n";
+  for (const auto& d : paths) out += "<path d=\"" + d + "\"/>\n";
+  return out + "</g>\n</svg>\n";
+}
+
+std::string tray_mark_svg() {
+  const double x = kTrayMarkOrigin.x, y = kTrayMarkOrigin.y;
+  // The stem and foot as one outline, then the quarter-disc from its centre (11, 12) in the mark's frame.
+  std::string l =
+      polygon_path({{x, y}, {x + 8, y}, {x + 8, y + 26}, {x + 32, y + 26}, {x + 32, y + 34}, {x, y + 34}});
+  std::string disc = "M" + number(x + 11) + " " + number(y + 12) + "V" + number(y) + "A12 12 0 0 1 " +
+                     number(x + 23) + " " + number(y + 12) + "Z";
+  return svg_document({l, disc});
+}
+
+std::string tray_hourglass_svg() {
+  using H = Hourglass;
+  // Even-odd: the bulbs' hollows cut out of the glass leave its walls.
+  return svg_document(
+      {rounded_rect_path(H::kTopCap), rounded_rect_path(H::kBottomCap),
+       polygon_path(H::glass()) + polygon_path(H::top_bulb()) + polygon_path(H::bottom_bulb()),
+       polygon_path(H::top_sand()), polygon_path(H::bottom_sand()),
+       polygon_path({{H::kStream.x0, H::kStream.y0},
+                     {H::kStream.x1, H::kStream.y0},
+                     {H::kStream.x1, H::kStream.y1},
+                     {H::kStream.x0, H::kStream.y1}})});
 }
 
 // Fraction of an 8 x 8 grid of samples inside the shape, per pixel.
@@ -301,6 +401,9 @@ void draw_all(const fs::path& dir) {
   fs::create_directories(dir);
   write_file(dir / "tray-mark.png", encode_png(glyph(tray_mark())));
   write_file(dir / "tray-hourglass.png", encode_png(glyph(tray_hourglass())));
+  const std::string mark_svg = tray_mark_svg(), hourglass_svg = tray_hourglass_svg();
+  write_file(dir / "tray-mark.svg", Bytes(mark_svg.begin(), mark_svg.end()));
+  write_file(dir / "tray-hourglass.svg", Bytes(hourglass_svg.begin(), hourglass_svg.end()));
 
   const Bytes small = encode_png(bundle_icon(32));
   const Bytes medium = encode_png(bundle_icon(128));

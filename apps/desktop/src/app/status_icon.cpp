@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 
 namespace orvanta::embedded {
 extern const std::uint8_t glyph_mark_png[];
@@ -47,12 +49,7 @@ void composite_dot_pixel(uint8_t* px, const Dot& dot, float coverage) {
 }
 
 void dot_pass(std::vector<uint8_t>& out, uint32_t width, uint32_t height, const Dot& dot) {
-  const float w = static_cast<float>(width);
-  const float r = std::max(std::round(0.16f * w), 2.0f);
-  const float m = std::max(std::round(0.05f * w), 1.0f);
-  const float ring = std::max(0.045f * w, 1.0f) + r;
-  const float cx = w - r - m;
-  const float cy = r + m;
+  const auto [r, cx, cy, ring] = dot_geometry(width);
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       float dx = static_cast<float>(x) + 0.5f - cx;
@@ -77,6 +74,13 @@ const platform::Image& decode_or_die(const std::uint8_t* data, std::size_t size)
 }
 
 }  // namespace
+
+DotGeometry dot_geometry(uint32_t width) {
+  const float w = static_cast<float>(width);
+  const float r = std::max(std::round(0.16f * w), 2.0f);
+  const float m = std::max(std::round(0.05f * w), 1.0f);
+  return {.radius = r, .cx = w - r - m, .cy = r + m, .ring = std::max(0.045f * w, 1.0f) + r};
+}
 
 Dot dot_for(ConnState state) {
   switch (state) {
@@ -135,11 +139,37 @@ const platform::Image& hourglass_glyph() {
 
 namespace orvanta::status_icon {
 
+namespace {
+
+struct Drawn {
+  std::mutex mutex;
+  std::vector<std::pair<IconKey, platform::Image>> pictures;
+};
+
+Drawn& drawn() {
+  static Drawn* d = new Drawn;  // lives for the rest of the process, as the glyphs do
+  return *d;
+}
+
+}  // namespace
+
 platform::Image icon_for(const IconKey& key) {
+  Drawn& d = drawn();
+  std::lock_guard lock(d.mutex);
+  for (const auto& [k, picture] : d.pictures)
+    if (k == key) return picture;
   const platform::Image& glyph = key.pending_active ? hourglass_glyph() : mark_glyph();
-  return {glyph.width, glyph.height,
-          render_status_icon(glyph.rgba, glyph.width, glyph.height, key.appearance == Appearance::Dark,
-                             dot_for(key.state))};
+  platform::Image picture{glyph.width, glyph.height,
+                          render_status_icon(glyph.rgba, glyph.width, glyph.height,
+                                             key.appearance == Appearance::Dark, dot_for(key.state))};
+  d.pictures.emplace_back(key, picture);
+  return picture;
+}
+
+size_t icons_drawn() {
+  Drawn& d = drawn();
+  std::lock_guard lock(d.mutex);
+  return d.pictures.size();
 }
 
 }  // namespace orvanta::status_icon

@@ -20,6 +20,13 @@ struct Dot {
 // The dot (and glyph dimming) that shows a connection state.
 Dot dot_for(ConnState state);
 
+// Where the dot sits on a glyph of this width: its radius, centre (from the top-left corner) and the radius
+// of the transparent ring cut around it.
+struct DotGeometry {
+  float radius = 0, cx = 0, cy = 0, ring = 0;
+};
+DotGeometry dot_geometry(uint32_t width);
+
 // Recolours the glyph's alpha for the menu bar and draws the dot; returns width × height × 4 bytes.
 std::vector<uint8_t> render_status_icon(std::span<const uint8_t> glyph_rgba, uint32_t width, uint32_t height,
                                         bool dark, const Dot& dot);
@@ -30,7 +37,10 @@ std::expected<platform::Image, std::string> decode_png(std::span<const uint8_t> 
 const platform::Image& mark_glyph();
 const platform::Image& hourglass_glyph();
 
-// The tray image for a status: the glyph (hourglass while an action is pending) with its dot.
+// The tray image for a status: the glyph (hourglass while an action is pending) with its dot. Each of the
+// sixteen pictures is drawn once per process, the first time its key is asked for.
 platform::Image icon_for(const IconKey& key);
+// How many pictures icon_for has drawn so far.
+size_t icons_drawn();
 
 }  // namespace orvanta::status_icon

@@ -1,8 +1,10 @@
 #include "sys/dirs.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -31,7 +33,21 @@ std::expected<std::filesystem::path, std::string> home_dir() {
   return std::filesystem::path(v);
 }
 
+// A directory only uid may change: no link, no other owner, no group or other write bits.
+bool owned_dir(const std::filesystem::path& dir, uid_t uid) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 022) == 0;
+}
+
 }  // namespace
+
+bool runtime_dir_trusted(const std::filesystem::path& dir, uid_t uid) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT && owned_dir(dir.parent_path(), uid);
+  // The agent makes it 0700 itself (files::create_private_dir); what matters is that nobody else owns it or
+  // put a link there.
+  return S_ISDIR(st.st_mode) && st.st_uid == uid && owned_dir(dir.parent_path(), uid);
+}
 
 #if defined(__APPLE__)
 
@@ -73,8 +89,11 @@ std::expected<Dirs, std::string> dirs_from_environment() {
   Dirs d;
   d.home = home ? *home : std::filesystem::path();
   d.data_dir = (data_home ? *data_home : *home / ".local" / "share") / kBundleId;
+  // Someone else's directory, or one others may write to, would hand them the bridge token's page and the
+  // lock.
   auto runtime = xdg_dir("XDG_RUNTIME_DIR");
-  d.runtime_dir = runtime ? *runtime / kBundleId : d.data_dir;
+  d.runtime_dir =
+      runtime && runtime_dir_trusted(*runtime / kBundleId, ::getuid()) ? *runtime / kBundleId : d.data_dir;
   d.executable = self_executable();
   d.resource_dir = d.executable.parent_path();
   return d;

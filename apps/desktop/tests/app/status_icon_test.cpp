@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 
 #include "app/status_icon.h"
 #include "app/tray_view.h"
@@ -94,6 +95,43 @@ TEST(TrayIcon, FollowsStatePendingAndAppearance) {
   EXPECT_EQ(tray.image.rgba,
             render_status_icon(hourglass.rgba, 44, 44, true, status_icon::dot_for(ConnState::Offline)));
   EXPECT_EQ(agent.state().status_icon_key.get(), (IconKey{true, ConnState::Offline, Appearance::Dark}));
+}
+
+// The dot and the transparent ring cut around it fall on empty pixels of both glyphs: a dot never hides part
+// of the picture, whatever the state.
+TEST(StatusGlyphs, TheDotNeverHidesTheGlyph) {
+  for (const auto* glyph : {&status_icon::mark_glyph(), &status_icon::hourglass_glyph()}) {
+    const auto geometry = status_icon::dot_geometry(glyph->width);
+    for (auto state : {ConnState::Online, ConnState::Reconnecting, ConnState::Offline}) {
+      const auto dot = status_icon::dot_for(state);
+      auto out = render_status_icon(glyph->rgba, glyph->width, glyph->height, false, dot);
+      for (uint32_t y = 0; y < glyph->height; ++y) {
+        for (uint32_t x = 0; x < glyph->width; ++x) {
+          const size_t i = (size_t{y} * glyph->width + x) * 4 + 3;
+          if (glyph->rgba[i] == 0) continue;
+          const float dx = float(x) + 0.5f - geometry.cx, dy = float(y) + 0.5f - geometry.cy;
+          ASSERT_GT(std::sqrt(dx * dx + dy * dy), geometry.ring) << "glyph pixel " << x << "," << y;
+          const int shown = dot.dim_glyph ? int(std::lround(0.35 * glyph->rgba[i])) : glyph->rgba[i];
+          ASSERT_EQ(int(out[i]), shown) << "glyph pixel " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+// Each tick recomputes the tray, but the picture is drawn only for a key not drawn before.
+TEST(TrayIcon, DrawnOnlyWhenItsKeyIsNew) {
+  testing::TestAgent agent;
+  agent.state().server.set(ServerCtx{"u", "k", "t"});
+  show_tray_now(agent.app);
+  const size_t drawn = status_icon::icons_drawn();
+  for (int tick = 0; tick < 3; ++tick) show_tray_now(agent.app);
+  EXPECT_EQ(status_icon::icons_drawn(), drawn);
+  agent.state().probes.with([](Probes& p) { p.appearance = Appearance::Dark; });
+  show_tray_now(agent.app);
+  show_tray_now(agent.app);
+  EXPECT_LE(status_icon::icons_drawn(), drawn + 1);
+  EXPECT_EQ(agent.tray().image, status_icon::icon_for({false, ConnState::Offline, Appearance::Dark}));
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ void read_settings_ini(ThemeSources& sources) {
   const gchar* const* system_dirs = g_get_system_config_dirs();
   size_t count = system_dirs ? g_strv_length(const_cast<gchar**>(system_dirs)) : 0;
   for (size_t i = count; i > 0; --i) paths.push_back(std::filesystem::path(system_dirs[i - 1]) / kIniPath);
-  paths.push_back(std::filesystem::path(g_get_user_config_dir()) / kIniPath);
+  paths.push_back(user_settings_ini());
   for (const auto& path : paths) {
     if (auto text = files::read_all(path)) sources.settings_ini.push_back(std::move(*text));
   }
@@ -127,7 +127,16 @@ void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gcha
   if (auto scheme = color_scheme_from(value.get())) static_cast<AppearanceWatch*>(data)->apply(*scheme);
 }
 
+void on_ini_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event, gpointer data) {
+  if (event == G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED) return;
+  static_cast<AppearanceWatch*>(data)->settings_ini_changed();
+}
+
 }  // namespace
+
+std::string user_settings_ini() {
+  return (std::filesystem::path(g_get_user_config_dir()) / kIniPath).string();
+}
 
 bool prefers_dark(const ThemeSources& sources) {
   if (sources.gtk_theme_env && !sources.gtk_theme_env->empty())
@@ -165,8 +174,13 @@ std::optional<ColorScheme> color_scheme_from(GVariant* value) {
   return std::nullopt;
 }
 
-AppearanceWatch::AppearanceWatch(bool fallback_dark, std::function<void()> on_change)
-    : on_change_(std::move(on_change)), fallback_dark_(fallback_dark), dark_(fallback_dark) {
+AppearanceWatch::AppearanceWatch(std::function<bool()> fallback, std::function<void()> on_change)
+    : fallback_(std::move(fallback)), on_change_(std::move(on_change)) {
+  fallback_dark_ = dark_ = fallback_ && fallback_();
+  // The file may not exist yet: the monitor also tells when it appears.
+  GObjectPtr<GFile> ini(g_file_new_for_path(user_settings_ini().c_str()));
+  ini_monitor_ = g_file_monitor_file(ini.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr);
+  if (ini_monitor_) g_signal_connect(ini_monitor_, "changed", G_CALLBACK(on_ini_changed), this);
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus_) return;
   cancel_ = g_cancellable_new();
@@ -180,6 +194,11 @@ AppearanceWatch::AppearanceWatch(bool fallback_dark, std::function<void()> on_ch
 }
 
 AppearanceWatch::~AppearanceWatch() {
+  if (ini_monitor_) {
+    g_signal_handlers_disconnect_by_data(ini_monitor_, this);
+    g_file_monitor_cancel(ini_monitor_);
+    g_object_unref(ini_monitor_);
+  }
   if (cancel_) {
     g_cancellable_cancel(cancel_);
     g_object_unref(cancel_);
@@ -191,7 +210,17 @@ AppearanceWatch::~AppearanceWatch() {
 }
 
 void AppearanceWatch::apply(ColorScheme scheme) {
-  bool dark = scheme == ColorScheme::PreferDark || (scheme == ColorScheme::NoPreference && fallback_dark_);
+  portal_ = scheme;
+  decide();
+}
+
+void AppearanceWatch::settings_ini_changed() {
+  fallback_dark_ = fallback_ && fallback_();
+  decide();
+}
+
+void AppearanceWatch::decide() {
+  bool dark = portal_ == ColorScheme::PreferDark || (portal_ != ColorScheme::PreferLight && fallback_dark_);
   if (dark == dark_) return;
   dark_ = dark;
   if (on_change_) on_change_();

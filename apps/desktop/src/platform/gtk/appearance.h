@@ -32,10 +32,14 @@ bool prefers_dark(const ThemeSources& sources);
 // Reads them in this session: the GNOME settings only when their schema is installed.
 ThemeSources read_theme_sources();
 
+// The user's GTK 3 settings.ini, which the watch follows as it changes.
+std::string user_settings_ini();
+
 class AppearanceWatch {
  public:
-  // on_change runs on the main thread after dark() changed.
-  AppearanceWatch(bool fallback_dark, std::function<void()> on_change);
+  // on_change runs on the main thread after dark() changed. fallback answers what GTK would go by without
+  // a portal; it is asked again whenever the user's settings.ini changes.
+  AppearanceWatch(std::function<bool()> fallback, std::function<void()> on_change);
   ~AppearanceWatch();
   AppearanceWatch(const AppearanceWatch&) = delete;
   AppearanceWatch& operator=(const AppearanceWatch&) = delete;
@@ -44,14 +48,20 @@ class AppearanceWatch {
   bool dark() const { return dark_; }
   // Takes a color-scheme value from the portal (a read or a change).
   void apply(ColorScheme scheme);
+  // The user's settings.ini changed (or appeared, or went).
+  void settings_ini_changed();
 
  private:
+  void decide();
+
+  std::function<bool()> fallback_;
   std::function<void()> on_change_;
   GDBusConnection* bus_ = nullptr;
   GCancellable* cancel_ = nullptr;
+  GFileMonitor* ini_monitor_ = nullptr;
   unsigned subscription_ = 0;
-  bool fallback_dark_ =
-      false;  // what GTK would go by; stands until the portal speaks, and when it has no preference
+  std::optional<ColorScheme> portal_;  // the portal's word, once it spoke
+  bool fallback_dark_ = false;  // what GTK would go by; stands while the portal has no preference or none
   bool dark_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "platform/headless/shell.h"
 #include "platform/make.h"
 #include "sys/gobject_ptr.h"
+#include "sys/process.h"
 
 namespace orvanta::platform {
 namespace {
@@ -26,6 +28,8 @@ constexpr const char* kApplicationName = "Orvanta";
 constexpr int kGcSignalAboveRtMin = 6;
 // Read by GDK when the settings window first opens; see settings_window_module.cpp.
 constexpr const char* kGlVariable = "GDK_GL";
+// What the login's autostart entry passes (its Exec line); every other launch comes from the user.
+constexpr const char* kAutostartArgument = "--autostart";
 
 bool has_env(const char* name) {
   const char* v = std::getenv(name);
@@ -69,6 +73,23 @@ void prepare_for_window() {
   g_set_application_name(kApplicationName);
 }
 
+// The release delay of the settings window: kWindowReleaseDelay, except in the agent built for the desktop
+// shell's tests, which takes it from ORVANTA_TEST_WINDOW_RELEASE_MS (the shipped agent reads no such
+// variable).
+std::chrono::milliseconds window_release_delay() {
+#ifdef ORVANTA_SHELL_TEST_BUILD
+  if (const char* ms = std::getenv("ORVANTA_TEST_WINDOW_RELEASE_MS"); ms && *ms)
+    return std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+#endif
+  return gtk::kWindowReleaseDelay;
+}
+
+bool started_by_autostart() {
+  for (const auto& arg : self_arguments())
+    if (arg == kAutostartArgument) return true;
+  return false;
+}
+
 sigset_t control_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -90,8 +111,11 @@ std::shared_ptr<Shell> make_shell(const Dirs& dirs) {
   }
   prepare_for_window();
   // The desktop shell takes them on its main loop (g_unix_signal_add), which works on any thread.
-  auto shell = std::make_shared<gtk::DesktopShell>(
-      gtk::DesktopConfig{.runtime_dir = dirs.runtime_dir, .executable = dirs.executable});
+  auto shell =
+      std::make_shared<gtk::DesktopShell>(gtk::DesktopConfig{.runtime_dir = dirs.runtime_dir,
+                                                             .executable = dirs.executable,
+                                                             .autostarted = started_by_autostart(),
+                                                             .window_release_delay = window_release_delay()});
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   return shell;
 }

@@ -147,10 +147,24 @@ guint32 focus_timestamp(GtkWidget* window) {
 }  // namespace
 
 SettingsWindow::~SettingsWindow() {
+  destroy();
+}
+
+// The view holds the only reference to its web context, so with the view go the context and WebKit's web and
+// network processes.
+void SettingsWindow::destroy() {
   if (!window_) return;
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(view_), this);
   gtk_widget_destroy(window_);
+  window_ = nullptr;
+  view_ = nullptr;
+  lost_ = false;
+  reloaded_at_.reset();
+}
+
+void SettingsWindow::release() {
+  if (window_ && !gtk_widget_get_visible(window_)) destroy();
 }
 
 void SettingsWindow::log(const std::string& line) const {
@@ -182,6 +196,13 @@ void SettingsWindow::create() {
 
   // Ephemeral: nothing of the page (cache, storage, history) is written to disk.
   GObjectPtr<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+  // Before its first web process: the page runs in WebKit's sandbox (bubblewrap), seeing only what it needs.
+  webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+  // The page's requests carry the bridge's token to 127.0.0.1: never through a proxy from the environment or
+  // the desktop's settings, which would see the token.
+  webkit_website_data_manager_set_network_proxy_settings(
+      webkit_web_context_get_website_data_manager(context.get()), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
+      nullptr);
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
   GObjectPtr<WebKitSettings> settings(locked_down_settings());

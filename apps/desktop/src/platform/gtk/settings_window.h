@@ -1,7 +1,8 @@
 #pragma once
 // The one settings window, inside the settings window module: a GtkWindow holding a WebKitGTK view of the
 // command bridge's page. Window and view are made on first show (an agent whose window is never opened
-// carries no web process); closing only hides them, so the page and its state live until the agent exits.
+// carries no web process); closing only hides them, so the page keeps its state while it is hidden, until the
+// agent releases them (after a while hidden) and the next show makes them anew.
 // The view may show only the bridge's origin: other links go to the user's browser; new windows, downloads
 // and the inspector are refused.
 #include <chrono>
@@ -43,6 +44,7 @@ class SettingsWindow {
   Status hide();
   Status unminimize();
   Status focus();
+  void release();
 
   // Called by the view's signal handlers.
   bool close_requested();
@@ -54,6 +56,7 @@ class SettingsWindow {
   static constexpr std::chrono::seconds kReloadSpacing{5};
 
   void create();
+  void destroy();
   void load_page();
   void reload_lost_page();
 

@@ -1,10 +1,16 @@
 // The settings window module's entry point: GTK started on the agent's main thread when the window is first
 // shown, and the window's functions behind the C table the agent calls.
+#include <fcntl.h>
 #include <gmodule.h>
 #include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "platform/gtk/settings_window.h"
@@ -15,6 +21,11 @@ namespace {
 
 constexpr const char* kGlVariable = "GDK_GL";
 constexpr const char* kPreferDarkProperty = "gtk-application-prefer-dark-theme";
+// Names of the same length, so the environment's entry is renamed in place (see start_javascript_core).
+constexpr std::string_view kGcSignalVariable = "JSC_SIGNAL_FOR_GC";
+constexpr std::string_view kGcSignalRenamed = "ORVANTA_GC_SIGNAL";
+static_assert(kGcSignalVariable.size() == kGcSignalRenamed.size());
+constexpr std::string_view kGcSignalComplaint = "ERROR: invalid option: JSC_SIGNAL_FOR_GC=";
 
 SettingsWindow* from(OrvantaSettingsWindow* window) {
   return reinterpret_cast<SettingsWindow*>(window);
@@ -30,6 +41,56 @@ char* guarded(Action action) noexcept {
     return g_strdup(e.what());
   } catch (...) {
     return g_strdup("unknown failure");
+  }
+}
+
+// What fn writes to standard error meanwhile, lines that start with `dropped` left out; other threads' lines
+// of that moment are written after it.
+template <class Fn>
+void without_lines(std::string_view dropped, Fn fn) {
+  int pipe_fds[2];
+  int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (saved < 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    if (saved >= 0) ::close(saved);
+    fn();
+    return;
+  }
+  ::dup2(pipe_fds[1], STDERR_FILENO);
+  ::close(pipe_fds[1]);
+  fn();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  ::close(pipe_fds[0]);
+  std::string kept;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line(text.data() + start, end - start);
+    if (!line.starts_with(dropped)) kept += line;
+    start = end;
+  }
+  if (!kept.empty()) ::dprintf(STDERR_FILENO, "%.*s", static_cast<int>(kept.size()), kept.data());
+}
+
+// JavaScriptCore takes its thread-suspend signal from JSC_SIGNAL_FOR_GC when it first starts in a process:
+// the agent set it off SIGUSR1 ("Settings…") before its threads started. JSC's option parser reads every JSC_
+// variable as an option of its own and calls that one invalid, in every process that inherits it. So JSC
+// starts here, in the agent, with that one line kept out of the log; then the variable is renamed in place
+// (the environment does not grow or shrink while other threads may read it), so that WebKit's network and web
+// processes, which keep SIGUSR1 for themselves, never see it.
+void start_javascript_core() {
+  without_lines(kGcSignalComplaint, [] {
+    gboolean jit = FALSE;
+    jsc_options_get_boolean(JSC_OPTIONS_USE_JIT, &jit);
+  });
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    if (text.starts_with(kGcSignalVariable) && text.size() > kGcSignalVariable.size() &&
+        text[kGcSignalVariable.size()] == '=')
+      std::memcpy(*entry, kGcSignalRenamed.data(), kGcSignalRenamed.size());
   }
 }
 
@@ -49,6 +110,7 @@ char* open_display() {
     if (gl_present && !gl_chosen) g_setenv(kGlVariable, "", TRUE);
     if (!gl_present) g_unsetenv(kGlVariable);
     if (!opened) return std::unexpected("the display cannot be opened");
+    start_javascript_core();
     return {};
   });
 }
@@ -94,6 +156,10 @@ char* focus(OrvantaSettingsWindow* window) {
   return guarded([window] { return from(window)->focus(); });
 }
 
+void release(OrvantaSettingsWindow* window) {
+  from(window)->release();
+}
+
 constexpr OrvantaWindowModule kModule = {
     .abi = ORVANTA_WINDOW_MODULE_ABI,
     .open_display = open_display,
@@ -105,6 +171,7 @@ constexpr OrvantaWindowModule kModule = {
     .hide = hide,
     .unminimize = unminimize,
     .focus = focus,
+    .release = release,
 };
 
 }  // namespace

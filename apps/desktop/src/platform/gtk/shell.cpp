@@ -12,6 +12,7 @@
 #include "platform/gtk/window_host.h"
 #include "settings/page.h"
 #include "sys/dirs.h"
+#include "sys/gobject_ptr.h"
 #include "sys/process.h"
 
 namespace orvanta::platform::gtk {
@@ -56,10 +57,10 @@ struct DesktopShell::Loop {
 DesktopShell::DesktopShell(DesktopConfig config)
     : config_(std::move(config)), main_thread_(std::this_thread::get_id()), loop_(std::make_unique<Loop>()) {
   // The window module is looked for beside this program's own file (/proc/self/exe) and nowhere else.
-  window_ =
-      std::make_unique<WindowHost>(self_executable(), [this] { return close_requested(kSettingsLabel); });
-  appearance_ =
-      std::make_unique<AppearanceWatch>(prefers_dark(read_theme_sources()), [this] { appearance_changed(); });
+  window_ = std::make_unique<WindowHost>(
+      self_executable(), [this] { return close_requested(kSettingsLabel); }, config_.window_release_delay);
+  appearance_ = std::make_unique<AppearanceWatch>([] { return prefers_dark(read_theme_sources()); },
+                                                  [this] { appearance_changed(); });
   window_->set_dark(appearance_->dark());
   // SIGTERM and SIGINT run Quit, SIGUSR1 does what "Settings…" does — on the main loop, not in a handler.
   loop_->routes = {{this, "quit"}, {this, "quit"}, {this, "settings"}};
@@ -69,6 +70,45 @@ DesktopShell::DesktopShell(DesktopConfig config)
 }
 
 DesktopShell::~DesktopShell() = default;
+
+bool DesktopShell::become_primary_instance() {
+  require_main_thread("become_primary_instance");
+  auto lock = SessionLock::take(config_.runtime_dir);
+  if (!lock) logf("shell: {}; the session bus alone decides which agent runs (non-fatal)", lock.error());
+  GError* raw = nullptr;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GErrorPtr error(raw);
+  const bool first = !lock || lock->held();
+  if (first) {
+    if (lock) session_lock_ = std::move(*lock);
+    if (!bus) return true;
+    session_name_ = std::make_unique<SessionName>(bus.get(), [this] { click_menu_item(kSettingsLabel); });
+    auto owned = session_name_->own();
+    if (!owned) {
+      logf("shell: {} (non-fatal)", owned.error());
+      return true;
+    }
+    if (*owned) return true;
+    // The bus names another agent of this session, one with another runtime directory: it is the one.
+    session_name_.reset();
+    session_lock_.release();
+  }
+  // A headless agent holds the lock but no name: then the signal reaches it.
+  std::string on_bus;
+  if (bus) {
+    auto activated = activate_session_agent(bus.get());
+    if (activated) return false;
+    on_bus = activated.error();
+  }
+  if (first) {
+    logf("shell: the session's agent did not answer on the bus: {}", on_bus);
+    return false;
+  }
+  if (auto asked = ask_holder_to_show_settings(lock->holder()); !asked)
+    logf("shell: another agent runs in this session but cannot be asked to show Settings: {}{}",
+         asked.error(), on_bus.empty() ? "" : " (on the bus: " + on_bus + ")");
+  return false;
+}
 
 void DesktopShell::require_main_thread(const char* method) const {
   if (std::this_thread::get_id() == main_thread_) return;
@@ -115,6 +155,9 @@ void DesktopShell::exit(int code) {
 
 void DesktopShell::restart() {
   require_main_thread("restart");
+  // The new process is this session's agent from its start on.
+  if (session_name_) session_name_->release();
+  session_lock_.release();
   if (auto started = relaunch(config_.executable); !started)
     logf("shell: restart failed: {}", started.error());
   exit(0);
@@ -151,6 +194,14 @@ bool DesktopShell::close_requested(const std::string& label) {
   return close_listener_ && close_listener_(label);
 }
 
+// A session where nothing shows the tray icon leaves the user no way to Settings but a signal: a launch by
+// the user opens the window then (one from the login's autostart does not, as its panel may come later).
+void DesktopShell::tray_host_changed(bool present) {
+  const bool first_answer = !tray_host_;
+  tray_host_ = present;
+  if (first_answer && !present && !config_.autostarted) click_menu_item(kSettingsLabel);
+}
+
 void DesktopShell::appearance_changed() {
   if (tray_) tray_->appearance_changed();
   window_->set_dark(appearance_->dark());
@@ -163,6 +214,7 @@ Status DesktopShell::show_tray(const TrayModel& model) {
         .icon_dir = config_.runtime_dir / kIconDir,
         .on_click = [this](const std::string& id) { click_menu_item(id); },
         .dark = [this] { return appearance_->dark(); },
+        .on_host = [this](bool present) { tray_host_changed(present); },
     });
   }
   return tray_->show(model);

@@ -5,6 +5,7 @@
 // the agent maps neither GTK nor WebKit until then. SIGTERM/SIGINT quit and SIGUSR1 opens Settings, as in
 // the headless shell.
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -12,14 +13,22 @@
 #include <optional>
 #include <thread>
 
+#include "platform/gtk/session_name.h"
+#include "platform/gtk/window_host.h"
+#include "platform/headless/instance.h"
 #include "platform/shell.h"
 #include "settings/bridge.h"
 
 namespace orvanta::platform::gtk {
 
 struct DesktopConfig {
-  std::filesystem::path runtime_dir;  // the tray's icon files go here
+  std::filesystem::path runtime_dir;  // the tray's icon files and the session lock go here
   std::filesystem::path executable;   // this program, for restart
+  // Started by the login's autostart entry rather than by the user: a panel may still be starting, so no
+  // StatusNotifierWatcher yet is no reason to open the window.
+  bool autostarted = false;
+  // How long the hidden settings window keeps its page (the test build's agent takes a shorter one).
+  std::chrono::milliseconds window_release_delay = kWindowReleaseDelay;
 };
 
 class Tray;
@@ -36,9 +45,10 @@ class DesktopShell final : public Shell {
   void dispatch(std::function<void()> task) override;
   void exit(int code) override;
   void restart() override;
+  // The session lock in the runtime directory and the name com.orvanta.desktop on the session bus; a later
+  // launch calls the owner's Activate (or signals the lock's holder) and leaves.
+  bool become_primary_instance() override;
   // A StatusNotifierItem has no Dock icon to hide; the settings window is a normal window while it is open.
-  // Every launch is the primary one until the session lock exists.
-  bool become_primary_instance() override { return true; }
   void set_accessory_activation_policy() override { require_main_thread("set_accessory_activation_policy"); }
 
   Status start_command_bridge(CommandHandler handler) override;
@@ -52,6 +62,9 @@ class DesktopShell final : public Shell {
   Status unminimize_window(const std::string& label) override;
   Status focus_window(const std::string& label) override;
 
+  // Whether a StatusNotifierWatcher shows the tray icon: unknown (nullopt) until the bus first answers.
+  std::optional<bool> tray_host_present() const { return tray_host_; }
+
   // What a click on a tray item or a control signal does (main thread).
   void click_menu_item(const std::string& id);
   // Runs the tasks dispatch queued (the main loop's idle callback).
@@ -61,8 +74,12 @@ class DesktopShell final : public Shell {
   void require_main_thread(const char* method) const;
   bool close_requested(const std::string& label);
   void appearance_changed();
+  void tray_host_changed(bool present);
 
   DesktopConfig config_;
+  SessionLock session_lock_;
+  std::unique_ptr<SessionName> session_name_;
+  std::optional<bool> tray_host_;
   std::thread::id main_thread_;
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> tasks_;

@@ -16,7 +16,7 @@ constexpr const char* kCategory = "ApplicationStatus";
 // Panels size the label from this text, so a countdown that grows does not push its neighbours around.
 constexpr const char* kLabelGuide = "🔴 00:00:00";
 
-constexpr const char* kIntrospection = R"(<node>
+constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
     <property name="Id" type="s" access="read"/>
@@ -25,6 +25,7 @@ constexpr const char* kIntrospection = R"(<node>
     <property name="IconName" type="s" access="read"/>
     <property name="IconThemePath" type="s" access="read"/>
     <property name="IconAccessibleDesc" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="Menu" type="o" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="XAyatanaLabel" type="s" access="read"/>
@@ -42,7 +43,7 @@ constexpr const char* kIntrospection = R"(<node>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
     <signal name="XAyatanaNewLabel"><arg name="label" type="s"/><arg name="guide" type="s"/></signal>
   </interface>
-</node>)";
+</node>)xml";
 
 // The item is the menu: a click on the icon opens the menu, so the activation methods have nothing to do.
 void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
@@ -96,6 +97,17 @@ GVariant* item_property(const ItemState& state, std::string_view name) {
   if (name == "IconName") return text(state.icon_name);
   if (name == "IconThemePath") return text(state.icon_theme_path);
   if (name == "IconAccessibleDesc") return text(state.icon_description);
+  if (name == "IconPixmap") {
+    GVariantBuilder pixmaps;
+    g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+    if (!state.pixmap.empty()) {
+      GVariant* bytes =
+          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, state.pixmap.data(), state.pixmap.size(), 1);
+      g_variant_builder_add(&pixmaps, "(ii@ay)", static_cast<gint32>(state.pixmap_width),
+                            static_cast<gint32>(state.pixmap_height), bytes);
+    }
+    return g_variant_builder_end(&pixmaps);
+  }
   if (name == "Menu") return g_variant_new_object_path(kMenuPath);
   if (name == "ItemIsMenu") return g_variant_new_boolean(TRUE);
   if (name == "XAyatanaLabel") return text(state.label);
@@ -106,7 +118,7 @@ GVariant* item_property(const ItemState& state, std::string_view name) {
 std::vector<ItemSignal> item_signals(const ItemState& before, const ItemState& after) {
   std::vector<ItemSignal> out;
   if (before.icon_name != after.icon_name || before.icon_theme_path != after.icon_theme_path ||
-      before.icon_description != after.icon_description)
+      before.icon_description != after.icon_description || before.pixmap != after.pixmap)
     out.push_back({"NewIcon", {}});
   if (before.title != after.title) out.push_back({"NewTitle", {}});
   if (before.status != after.status) out.push_back({"NewStatus", {after.status}});
@@ -115,10 +127,11 @@ std::vector<ItemSignal> item_signals(const ItemState& before, const ItemState& a
 }
 
 std::expected<std::unique_ptr<StatusItem>, std::string> StatusItem::start(GDBusConnection* bus,
-                                                                          ItemState state) {
+                                                                          ItemState state,
+                                                                          std::function<void(bool)> on_host) {
   GError* raw = nullptr;
   GDBusInterfaceInfo* info = item_interface(&raw);
-  std::unique_ptr<StatusItem> item(new StatusItem(bus, std::move(state)));
+  std::unique_ptr<StatusItem> item(new StatusItem(bus, std::move(state), std::move(on_host)));
   if (info) {
     item->object_id_ =
         g_dbus_connection_register_object(bus, kItemPath, info, &kVTable, item.get(), nullptr, &raw);
@@ -134,8 +147,11 @@ std::expected<std::unique_ptr<StatusItem>, std::string> StatusItem::start(GDBusC
   return item;
 }
 
-StatusItem::StatusItem(GDBusConnection* bus, ItemState state)
-    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), state_(std::move(state)), cancel_(g_cancellable_new()) {}
+StatusItem::StatusItem(GDBusConnection* bus, ItemState state, std::function<void(bool)> on_host)
+    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
+      state_(std::move(state)),
+      cancel_(g_cancellable_new()),
+      on_host_(std::move(on_host)) {}
 
 StatusItem::~StatusItem() {
   g_cancellable_cancel(cancel_);
@@ -162,10 +178,12 @@ void StatusItem::watcher_appeared(const char* owner) {
   g_dbus_connection_call(bus_, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancel_,
                          on_registered, this);
+  if (on_host_) on_host_(true);
 }
 
 // Once for the agent's life: a session without a panel that shows items does not fill the log.
 void StatusItem::watcher_vanished() {
+  if (on_host_) on_host_(false);
   if (said_no_watcher_) return;
   said_no_watcher_ = true;
   logf(

@@ -5,7 +5,9 @@
 // session's StatusNotifierWatcher, again whenever one appears; while there is none the agent says so once.
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,9 @@ struct ItemState {
   std::string icon_description;
   std::string title;  // the tooltip on hosts that show one
   std::string label;  // the text beside the icon: a countdown, or nothing
+  // The icon as pixels (ARGB32, network byte order) for hosts that cannot read the icon's file.
+  uint32_t pixmap_width = 0, pixmap_height = 0;
+  std::vector<uint8_t> pixmap;
   bool operator==(const ItemState&) const = default;
 };
 
@@ -41,8 +46,10 @@ std::vector<ItemSignal> item_signals(const ItemState& before, const ItemState& a
 
 class StatusItem {
  public:
-  // Exports the item on bus (the session bus) and starts watching for a StatusNotifierWatcher.
-  static std::expected<std::unique_ptr<StatusItem>, std::string> start(GDBusConnection* bus, ItemState state);
+  // Exports the item on bus (the session bus) and starts watching for a StatusNotifierWatcher; on_host hears
+  // on the main loop whether one is there, first soon after the start and then at every change.
+  static std::expected<std::unique_ptr<StatusItem>, std::string> start(
+      GDBusConnection* bus, ItemState state, std::function<void(bool)> on_host = {});
   ~StatusItem();
   StatusItem(const StatusItem&) = delete;
   StatusItem& operator=(const StatusItem&) = delete;
@@ -57,13 +64,14 @@ class StatusItem {
   void registration_failed(const char* why);
 
  private:
-  StatusItem(GDBusConnection* bus, ItemState state);
+  StatusItem(GDBusConnection* bus, ItemState state, std::function<void(bool)> on_host);
 
   GDBusConnection* bus_;
   ItemState state_;
   unsigned object_id_ = 0;
   unsigned watch_id_ = 0;
   GCancellable* cancel_;
+  std::function<void(bool)> on_host_;
   bool said_no_watcher_ = false;
 };
 

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/files.h"
+#include "base/ids.h"
 #include "base/log.h"
+#include "platform/gtk/tray_icons.h"
 #include "sys/gobject_ptr.h"
 
 namespace orvanta::platform::gtk {
@@ -27,29 +31,40 @@ bool has_pixels(const Image& image) {
          image.rgba.size() == size_t{image.width} * image.height * kBytesPerPixel;
 }
 
-// Written beside the target and renamed over it, so the panel never reads half a file. Not synced to disk:
-// the icons live in the runtime directory and are made anew at every start.
-Status write_icon(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::path partial = path;
-  partial += ".partial";
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kIconMode);
+}  // namespace
+
+// The panel never reads half a file, and nobody else decides where the bytes go: the temporary name is
+// random and made new (O_EXCL, O_NOFOLLOW), in a directory only this user may change. Not synced to disk: the
+// icons live in the runtime directory and are made anew at every start.
+Status write_private_file(const std::filesystem::path& dir, const std::string& file, const std::string& bytes,
+                          mode_t mode) {
+  const std::filesystem::path target = dir / file;
+  const std::filesystem::path partial = dir / ("." + file + "." + ids::new_uuid_v4() + ".partial");
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0)
     return std::unexpected(fmt::format("cannot write {}: {}", partial.string(), std::strerror(errno)));
-  ssize_t written = ::write(fd, bytes.data(), bytes.size());
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
   int write_error = errno;
+  // The mode asked for, whatever the umask took away.
+  bool moded = ::fchmod(fd, mode) == 0;
   ::close(fd);
   std::error_code ec;
-  if (written != static_cast<ssize_t>(bytes.size())) {
+  if (done != bytes.size() || !moded) {
     std::filesystem::remove(partial, ec);
-    return std::unexpected(fmt::format("cannot write {}: {}", partial.string(),
-                                       written < 0 ? std::strerror(write_error) : "short write"));
+    return std::unexpected(fmt::format("cannot write {}: {}", partial.string(), std::strerror(write_error)));
   }
-  std::filesystem::rename(partial, path, ec);
-  if (ec) return std::unexpected(fmt::format("cannot rename {}: {}", partial.string(), ec.message()));
+  std::filesystem::rename(partial, target, ec);
+  if (ec) {
+    std::filesystem::remove(partial, ec);
+    return std::unexpected(fmt::format("cannot rename {}: {}", partial.string(), ec.message()));
+  }
   return {};
 }
-
-}  // namespace
 
 Image tinted(const Image& image, bool is_template, bool dark) {
   if (!is_template) return image;
@@ -108,8 +123,8 @@ Status Tray::show(const TrayModel& model) {
 }
 
 void Tray::appearance_changed() {
-  if (state_.icon_name.empty() || !last_template_) return;
-  Status shown = show_image(last_image_, true);
+  if (state_.icon_name.empty()) return;
+  Status shown = show_image(last_image_, last_template_);
   if (shown) shown = publish();
   if (!shown) logf("tray: cannot show the tray icon: {} (non-fatal)", shown.error());
 }
@@ -124,29 +139,55 @@ Status Tray::publish() {
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   GErrorPtr error(raw);
   if (!bus) return std::unexpected(std::string("no session bus for the tray icon: ") + error->message);
-  auto item = StatusItem::start(bus.get(), state_);
+  auto item = StatusItem::start(bus.get(), state_, config_.on_host);
   if (!item) return std::unexpected(item.error());
   item_ = std::move(*item);
   return {};
 }
 
 Status Tray::show_image(const Image& image, bool is_template) {
-  Image shown = tinted(image, is_template, config_.dark && config_.dark());
-  std::string name = icon_name_for(shown);
+  const bool dark = config_.dark && config_.dark();
+  // Every tick hands the same picture again: nothing to do.
+  if (last_dark_ == dark && is_template == last_template_ && image == last_image_ &&
+      !state_.icon_name.empty())
+    return {};
   last_image_ = image;
   last_template_ = is_template;
-  if (name == state_.icon_name) return {};
-  auto png = encode_png(shown);
-  if (!png) return std::unexpected(png.error());
-  if (auto made = files::create_dir_all(config_.icon_dir, 0700); !made) return made;
-  if (auto written = write_icon(config_.icon_dir / (name + ".png"), *png); !written) return written;
-  // The panel may still be reading the icon before last; older ones are gone.
-  if (!previous_icon_name_.empty() && previous_icon_name_ != name) {
-    std::error_code ec;
-    std::filesystem::remove(config_.icon_dir / (previous_icon_name_ + ".png"), ec);
+  last_dark_ = dark;
+  std::string name, file, bytes;
+  Image pixels;
+  if (auto symbolic = recognize(image, is_template)) {
+    name = symbolic_name(*symbolic, dark);
+    file = name + ".svg";
+    bytes = symbolic_svg(*symbolic, dark);
+    pixels = fallback_picture(*symbolic, dark);
+  } else {
+    // A picture of another kind: its pixels as a PNG, named after them.
+    pixels = tinted(image, is_template, dark);
+    auto png = encode_png(pixels);
+    if (!png) return std::unexpected(png.error());
+    name = icon_name_for(pixels);
+    file = name + ".png";
+    bytes = std::move(*png);
   }
-  previous_icon_name_ = state_.icon_name;
+  if (name == state_.icon_name) return {};
+  if (auto written = write_icon_file(file, bytes); !written) return written;
   state_.icon_name = name;
+  state_.pixmap_width = pixels.width;
+  state_.pixmap_height = pixels.height;
+  state_.pixmap = argb32(pixels);
+  return {};
+}
+
+// The panel may still be reading the icon before last; older ones are gone.
+Status Tray::write_icon_file(const std::string& file, const std::string& bytes) {
+  if (auto made = files::create_private_dir(config_.icon_dir); !made) return made;
+  if (auto written = write_private_file(config_.icon_dir, file, bytes, kIconMode); !written) return written;
+  if (!previous_icon_file_.empty() && previous_icon_file_ != file && previous_icon_file_ != icon_file_) {
+    std::error_code ec;
+    std::filesystem::remove(config_.icon_dir / previous_icon_file_, ec);
+  }
+  if (icon_file_ != file) previous_icon_file_ = std::exchange(icon_file_, file);
   return {};
 }
 

@@ -9,7 +9,13 @@ namespace {
 
 constexpr const char* kItemIdKey = "orvanta-item-id";
 
+// A panel sends events for any item id it likes: one on a disabled item (Lock while remote commands are off)
+// does what the menu shows, nothing.
 void on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
+  // Absent means enabled, dbusmenu's default.
+  if (dbusmenu_menuitem_property_exist(item, DBUSMENU_MENUITEM_PROP_ENABLED) &&
+      !dbusmenu_menuitem_property_get_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED))
+    return;
   const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
   if (id) static_cast<const TrayMenu*>(data)->clicked(id);
 }

@@ -1,8 +1,10 @@
 #include "platform/gtk/window_host.h"
 
 #include <gmodule.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/log.h"
 #include "platform/headless/shell.h"
@@ -43,6 +45,8 @@ std::expected<const OrvantaWindowModule*, std::string> table_of(GModule* module,
   return table;
 }
 
+gboolean on_release_time(void* data);
+
 }  // namespace
 
 std::vector<std::filesystem::path> window_module_candidates(const std::filesystem::path& executable) {
@@ -76,15 +80,34 @@ std::expected<const OrvantaWindowModule*, std::string> open_window_module(
   return table;
 }
 
-WindowHost::WindowHost(std::filesystem::path executable, std::function<bool()> on_close)
-    : executable_(std::move(executable)), on_close_(std::move(on_close)) {
+namespace {
+
+gboolean on_release_time(void* data) {
+  static_cast<WindowHost*>(data)->release_now();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+WindowHost::WindowHost(std::filesystem::path executable, std::function<bool()> on_close,
+                       std::chrono::milliseconds release_delay)
+    : executable_(std::move(executable)), on_close_(std::move(on_close)), release_delay_(release_delay) {
   host_.data = &on_close_;
   host_.close_requested = host_close_requested;
   host_.log = host_log;
 }
 
 WindowHost::~WindowHost() {
+  if (release_source_) g_source_remove(release_source_);
   if (window_) module_->window_free(window_);
+}
+
+void WindowHost::release_now() {
+  release_source_ = 0;
+  if (!window_) return;
+  module_->release(window_);
+  // What the view and its page held goes back to the system, not just to the allocator's free lists.
+  malloc_trim(0);
 }
 
 void WindowHost::set_page(uint16_t port, std::string token) {
@@ -124,12 +147,19 @@ Status WindowHost::load() {
 }
 
 Status WindowHost::show() {
+  if (release_source_) g_source_remove(std::exchange(release_source_, 0));
   if (auto loaded = load(); !loaded) return loaded;
   return answer(module_->show(window_));
 }
 
 Status WindowHost::hide() {
-  return window_ ? answer(module_->hide(window_)) : Status{};
+  if (!window_) return {};
+  Status hidden = answer(module_->hide(window_));
+  if (!release_source_) {
+    auto ms = static_cast<guint>(release_delay_.count());
+    release_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, on_release_time, this, nullptr);
+  }
+  return hidden;
 }
 
 Status WindowHost::unminimize() {

@@ -3,6 +3,7 @@
 // and WebKitGTK), which is opened, and GTK started, the first time the window is shown: an agent whose window
 // is never opened maps neither. If the module or the display cannot be opened, the window stays unavailable
 // for the agent's life and says why, once in the log and in every answer; the rest of the agent goes on.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,10 +25,16 @@ std::vector<std::filesystem::path> window_module_candidates(const std::filesyste
 std::expected<const OrvantaWindowModule*, std::string> open_window_module(
     const std::vector<std::filesystem::path>& candidates);
 
+// A hidden window lets go of its page after this long: WebKit's processes cost some 75 MB of private memory
+// and a share of the processor while they live, and a window reopened after it loads its page anew in well
+// under a second. Hidden for less, the page keeps its state.
+inline constexpr std::chrono::milliseconds kWindowReleaseDelay{60'000};
+
 class WindowHost {
  public:
   // on_close runs when the user closes the window; true means the agent took care of it (hid the window).
-  WindowHost(std::filesystem::path executable, std::function<bool()> on_close);
+  WindowHost(std::filesystem::path executable, std::function<bool()> on_close,
+             std::chrono::milliseconds release_delay = kWindowReleaseDelay);
   ~WindowHost();
   WindowHost(const WindowHost&) = delete;
   WindowHost& operator=(const WindowHost&) = delete;
@@ -40,12 +47,17 @@ class WindowHost {
   Status unminimize();
   Status focus();
 
+  // The release timer's end (main loop).
+  void release_now();
+
  private:
   Status load();
   void hand_page_over();
 
   std::filesystem::path executable_;
   std::function<bool()> on_close_;
+  std::chrono::milliseconds release_delay_;
+  unsigned release_source_ = 0;
   OrvantaWindowHost host_{};
   const OrvantaWindowModule* module_ = nullptr;
   OrvantaSettingsWindow* window_ = nullptr;

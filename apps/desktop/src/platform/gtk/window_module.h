@@ -13,7 +13,7 @@ extern "C" {
 #endif
 
 // Raised whenever the table below changes: an agent and a module from different builds refuse each other.
-#define ORVANTA_WINDOW_MODULE_ABI 1u
+#define ORVANTA_WINDOW_MODULE_ABI 2u
 #define ORVANTA_WINDOW_MODULE_FILE "orvanta-settings-window.so"
 #define ORVANTA_WINDOW_MODULE_ENTRY "orvanta_settings_window_module"
 
@@ -44,6 +44,9 @@ typedef struct OrvantaWindowModule {
   char* (*hide)(OrvantaSettingsWindow* window);
   char* (*unminimize)(OrvantaSettingsWindow* window);
   char* (*focus)(OrvantaSettingsWindow* window);
+  // Lets go of a hidden window and its web view, and so of WebKit's processes; the next show makes them anew.
+  // Nothing happens to a window that is shown.
+  void (*release)(OrvantaSettingsWindow* window);
 } OrvantaWindowModule;
 
 typedef const OrvantaWindowModule* (*OrvantaWindowModuleEntry)(void);

@@ -66,6 +66,23 @@ HeadlessShell::HeadlessShell(HeadlessConfig config)
   }
 }
 
+bool HeadlessShell::become_primary_instance() {
+  require_main_thread("become_primary_instance");
+  auto lock = SessionLock::take(config_.runtime_dir);
+  // Better two agents than none: a lock that cannot be taken does not keep this one from starting.
+  if (!lock) {
+    logf("shell: {}; starting without the session lock (non-fatal)", lock.error());
+    return true;
+  }
+  if (lock->held()) {
+    session_lock_ = std::move(*lock);
+    return true;
+  }
+  if (auto asked = ask_holder_to_show_settings(lock->holder()); !asked)
+    logf("shell: another agent runs in this session but cannot be asked to show Settings: {}", asked.error());
+  return false;
+}
+
 void HeadlessShell::start_signal_thread() {
   sigset_t set = control_signals();
   std::thread([this, set] {
@@ -132,6 +149,8 @@ void HeadlessShell::exit(int code) {
 
 void HeadlessShell::restart() {
   require_main_thread("restart");
+  // The new process is this session's agent from its start on.
+  session_lock_.release();
   if (auto started = relaunch(config_.executable); !started)
     logf("shell: restart failed: {}", started.error());
   {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/headless/instance.h"
 #include "platform/shell.h"
 #include "settings/bridge.h"
 
@@ -48,11 +49,13 @@ class HeadlessShell final : public Shell {
   void dispatch(std::function<void()> task) override;
   void exit(int code) override;
   void restart() override;
-  // Every launch is the primary one until the session lock exists.
-  bool become_primary_instance() override { return true; }
+  // The session lock in the runtime directory; a later launch signals its holder (SIGUSR1) and leaves.
+  bool become_primary_instance() override;
   void set_accessory_activation_policy() override { require_main_thread("set_accessory_activation_policy"); }
 
   Status start_command_bridge(CommandHandler handler) override;
+  // Nothing shows an in-memory tray (the desktop shell answers for its panel).
+  std::optional<bool> tray_host_present() const { return false; }
   // The running bridge, if any (tests talk to it directly).
   const CommandBridge* bridge() const { return bridge_.get(); }
 
@@ -90,6 +93,7 @@ class HeadlessShell final : public Shell {
   void start_signal_thread();
 
   HeadlessConfig config_;
+  SessionLock session_lock_;
   std::atomic<std::thread::id> main_thread_;
   mutable std::mutex tray_mutex_;
   TrayState tray_;

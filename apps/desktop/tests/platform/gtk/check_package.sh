@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a finished build (cpack -G DEB) and checks it: its name, its control fields
 # and dependencies, the exact files with their modes and owners, stripped programs and module, an agent that
-# links no GTK or WebKit (the settings window module does), the launcher and the autostart template, the same
-# files from cmake --install under another prefix, and lintian with no errors.
+# links no GTK or WebKit (the settings window module does), the launcher, the autostart template and the
+# manual pages, the same files from cmake --install under another prefix, lintian with no errors and no
+# warnings, and hardening-check on every program and module.
 #   check_package.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -45,6 +46,8 @@ cat >"$work/expected" <<'LIST'
 -rw-r--r-- root/root ./usr/share/icons/hicolor/128x128/apps/orvanta-desktop.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/256x256/apps/orvanta-desktop.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/orvanta-desktop.png
+-rw-r--r-- root/root ./usr/share/man/man1/orvanta-desktop.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/orvanta.1.gz
 -rw-r--r-- root/root ./usr/share/orvanta-desktop/com.orvanta.desktop.desktop
 -rwxr-xr-x root/root ./usr/lib/orvanta-desktop/cli/orvanta
 -rwxr-xr-x root/root ./usr/lib/orvanta-desktop/orvanta-desktop
@@ -68,6 +71,8 @@ drwxr-xr-x root/root ./usr/share/icons/hicolor/256x256/
 drwxr-xr-x root/root ./usr/share/icons/hicolor/256x256/apps/
 drwxr-xr-x root/root ./usr/share/icons/hicolor/32x32/
 drwxr-xr-x root/root ./usr/share/icons/hicolor/32x32/apps/
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
 drwxr-xr-x root/root ./usr/share/orvanta-desktop/
 lrwxrwxrwx root/root ./usr/bin/orvanta -> ../lib/orvanta-desktop/cli/orvanta
 lrwxrwxrwx root/root ./usr/bin/orvanta-desktop -> ../lib/orvanta-desktop/orvanta-desktop
@@ -92,8 +97,13 @@ for size in 32 128 256; do
 done
 launcher="$work/root/usr/share/applications/com.orvanta.desktop.desktop"
 grep -qx "Exec=orvanta-desktop" "$launcher" || fail "launcher Exec"
-grep -qx 'Exec="/usr/lib/orvanta-desktop/orvanta-desktop"' \
+grep -qx 'Exec="/usr/lib/orvanta-desktop/orvanta-desktop" --autostart' \
   "$work/root/usr/share/orvanta-desktop/com.orvanta.desktop.desktop" || fail "autostart template Exec"
+for page in orvanta-desktop orvanta; do
+  man_page="$work/root/usr/share/man/man1/$page.1.gz"
+  gzip -t "$man_page" || fail "$page.1.gz is not gzip"
+  zcat "$man_page" | grep -q "^\.TH ${page^^} 1" || fail "$page.1 has no title line"
+done
 agent="$work/root/usr/lib/orvanta-desktop/orvanta-desktop"
 [ "$(readlink -f "$work/root/usr/bin/orvanta-desktop")" = "$agent" ] ||
   fail "usr/bin/orvanta-desktop does not lead to the agent"
@@ -109,13 +119,24 @@ entries() { (cd "$1" && find . -mindepth 1 \( -type l -printf 'l %p\n' -o -type 
 entries "$prefix" >"$work/installed"
 entries "$work/root/usr" >"$work/packaged"
 diff -u "$work/packaged" "$work/installed" >&2 || fail "cmake --install differs from the package (- deb, + installed)"
-grep -qxF "Exec=\"$prefix/lib/orvanta-desktop/orvanta-desktop\"" \
+grep -qxF "Exec=\"$prefix/lib/orvanta-desktop/orvanta-desktop\" --autostart" \
   "$prefix/share/orvanta-desktop/com.orvanta.desktop.desktop" || fail "installed autostart template Exec"
 
-# lintian: no errors. Its warnings and notes are printed for people to read.
-if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1; then
+# Debian's hardening on every program and module: PIE, stack protector, fortified calls, RELRO, bind-now.
+# Control-flow protection is compiled in but cannot show: Debian 12's own start files (crt1.o, crti.o) carry
+# no CET properties, so the linker drops them from every program of the release.
+for program in usr/lib/orvanta-desktop/orvanta-desktop usr/lib/orvanta-desktop/orvanta-volume \
+               usr/lib/orvanta-desktop/cli/orvanta usr/lib/orvanta-desktop/modules/orvanta-settings-window.so; do
+  if ! hardening-check --nocfprotection "$work/root/$program" >"$work/hardening" 2>&1; then
+    cat "$work/hardening" >&2
+    fail "hardening-check: $program"
+  fi
+done
+
+# lintian: no errors and no warnings. Its notes (informational tags) are printed for people to read.
+if ! lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1; then
   cat "$work/lintian" >&2
-  fail "lintian reports errors"
+  fail "lintian reports errors or warnings"
 fi
 cat "$work/lintian"
 echo "check_package: $deb"

@@ -119,13 +119,14 @@ class ScreenSaver(dbus.service.Object):
 
 
 class Control(dbus.service.Object):
-    def __init__(self, bus, watcher, portal, screensaver):
+    def __init__(self, bus, watcher, portal, screensaver, claim_watcher=True):
         super().__init__(bus, "/control")
         self.bus = bus
         self.watcher = watcher
         self.portal = portal
         self.screensaver = screensaver
-        self.watcher_name = dbus.service.BusName(WATCHER, bus)
+        # A real panel's tray may be the watcher instead.
+        self.watcher_name = dbus.service.BusName(WATCHER, bus) if claim_watcher else None
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="")
     def ReleaseWatcher(self):
@@ -156,7 +157,8 @@ def main():
     bus = dbus.SessionBus()
     watcher = Watcher(bus)
     portal = Portal(bus, int(sys.argv[1]) if len(sys.argv) > 1 else 0)
-    control = Control(bus, watcher, portal, ScreenSaver(bus))
+    claim_watcher = not (len(sys.argv) > 2 and sys.argv[2] == "no-watcher")
+    control = Control(bus, watcher, portal, ScreenSaver(bus), claim_watcher)
     names = [dbus.service.BusName(n, bus) for n in (PORTAL, SCREENSAVER, CONTROL)]
     print("ready", flush=True)
     GLib.MainLoop().run()

@@ -66,8 +66,9 @@ def start_bus(root, name):
 class Desktop:
     """Xvfb, the two buses and their services; torn down whole."""
 
-    def __init__(self, root, scheme=LIGHT):
+    def __init__(self, root, scheme=LIGHT, watcher=True):
         self.root = root
+        os.makedirs(root, exist_ok=True)
         self.procs = []
         read_fd, write_fd = os.pipe()
         # -noreset: like a desktop's X server, it keeps what clients left on the root window (GTK's choice of
@@ -84,7 +85,8 @@ class Desktop:
         self.procs += [session, system]
         self.bus = dbus.bus.BusConnection(self.bus_address)
         self.system = dbus.bus.BusConnection(self.system_address)
-        doubles = subprocess.Popen([sys.executable, os.path.join(HERE, "desktop_doubles.py"), str(scheme)],
+        doubles = subprocess.Popen([sys.executable, os.path.join(HERE, "desktop_doubles.py"), str(scheme),
+                                    "watcher" if watcher else "no-watcher"],
                                    env=self.env(), stdout=subprocess.PIPE, text=True, start_new_session=True)
         self.procs.append(doubles)
         assert doubles.stdout.readline().strip() == "ready"
@@ -149,7 +151,8 @@ class Desktop:
 class Agent:
     """One agent process with its own home, data, config and runtime directories."""
 
-    def __init__(self, desktop, binary, name, paired=False, display=True, bus=True, prefs=None, env=None):
+    def __init__(self, desktop, binary, name, paired=False, display=True, bus=True, prefs=None, env=None, args=(),
+                 log="agent.log", webkit_sandbox=False):
         self.home = os.path.join(desktop.root, name)
         self.data = os.path.join(self.home, "data", "com.orvanta.desktop")
         self.runtime = os.path.join(self.home, "run")
@@ -169,8 +172,9 @@ class Agent:
             "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
             "XDG_RUNTIME_DIR": self.runtime,
-            # Test environment only: no user namespaces for the sandbox as root, no GPU under Xvfb.
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+            # Test environment only: no user namespaces for the sandbox as root (an ordinary user keeps it with
+            # webkit_sandbox), no GPU under Xvfb.
+            **({} if webkit_sandbox else {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}),
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
             **loopback_env(),
             **(env or {}),
@@ -180,9 +184,9 @@ class Agent:
             full.pop("DISPLAY")
         if not bus:
             full.pop("DBUS_SESSION_BUS_ADDRESS")
-        self.log_path = os.path.join(self.home, "agent.log")
+        self.log_path = os.path.join(self.home, log)
         self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([binary], env=full, stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([binary, *args], env=full, stdout=self.log, stderr=subprocess.STDOUT)
 
     def write_pairing_record(self):
         record = {"device_id": "00000000-0000-4000-8000-000000000001", "device_token": "test-device-token",
@@ -240,5 +244,9 @@ def children(pid):
 
 
 def process_name(pid):
-    with open(f"/proc/{pid}/comm") as f:
-        return f.read().strip()
+    """Its /proc name, or "" for a process that has just gone."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""

@@ -8,16 +8,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/status_icon.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "platform/gtk/appearance.h"
 #include "platform/gtk/page_policy.h"
 #include "platform/gtk/status_item.h"
 #include "platform/gtk/tray.h"
+#include "platform/gtk/tray_icons.h"
 #include "platform/gtk/tray_menu.h"
 #include "platform/gtk/window_host.h"
+#include "platform/headless/instance.h"
+#include "sys/dirs.h"
 #include "sys/gobject_ptr.h"
 
 namespace orvanta::platform::gtk {
@@ -172,12 +178,47 @@ TEST(GtkAppearance, WatchFollowsThePortalOverItsFallback) {
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvanta-test-bus", 1);
   for (const auto& c : cases) {
     int changes = 0;
-    AppearanceWatch watch(c.fallback_dark, [&changes] { ++changes; });
+    bool fallback = c.fallback_dark;
+    AppearanceWatch watch([&fallback] { return fallback; }, [&changes] { ++changes; });
     EXPECT_EQ(watch.dark(), c.fallback_dark);
     watch.apply(c.scheme);
     EXPECT_EQ(watch.dark(), c.dark) << static_cast<int>(c.scheme);
     EXPECT_EQ(changes, c.changes) << static_cast<int>(c.scheme);
+    // settings.ini changes GTK's own choice: it counts only where the portal has no preference.
+    fallback = !fallback;
+    watch.settings_ini_changed();
+    EXPECT_EQ(watch.dark(), c.scheme == ColorScheme::NoPreference ? fallback : c.dark);
   }
+}
+
+TEST(GtkAppearance, TheUsersSettingsIniIsFollowedAsItChanges) {
+  TempDir home;
+  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvanta-test-bus", 1);
+  // GLib keeps the first configuration directory it was asked for; an earlier test's is a temporary one too.
+  const std::string ini = user_settings_ini();
+  ASSERT_TRUE(ini.starts_with(std::filesystem::temp_directory_path().string())) << ini;
+  std::error_code ec;
+  std::filesystem::remove(ini, ec);
+  // A configuration directory without the file yet, as most users have.
+  std::filesystem::create_directories(std::filesystem::path(ini).parent_path());
+  int changes = 0;
+  // settings.ini alone: an earlier test may have left the GNOME settings of this process set.
+  auto ini_only = [] {
+    return prefers_dark(ThemeSources{.settings_ini = read_theme_sources().settings_ini});
+  };
+  AppearanceWatch watch(ini_only, [&changes] { ++changes; });
+  EXPECT_FALSE(watch.dark());
+  write_text(ini, "[Settings]\ngtk-application-prefer-dark-theme=true\n");
+  // The file monitor speaks on the main loop; bounded.
+  for (int i = 0; i < 500 && !watch.dark(); ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+    usleep(10'000);
+  }
+  EXPECT_TRUE(watch.dark());
+  EXPECT_EQ(changes, 1);
+  std::filesystem::remove(ini, ec);
+  unsetenv("XDG_CONFIG_HOME");
 }
 
 ItemState countdown_state() {
@@ -330,6 +371,113 @@ TEST(GtkTrayIcon, PngHoldsTheExactPixels) {
   EXPECT_EQ((Image{read.width, read.height, rgba}), two_pixels());
 
   for (const Image& broken : {Image{}, Image{2, 2, {1, 2, 3, 4}}}) EXPECT_FALSE(encode_png(broken));
+}
+
+// The sixteen status pictures and the two template glyphs each come back as their own symbolic icon, named
+// apart, in SVGs whose glyph has the appearance's ink and whose dot has its state's class; anything else is
+// not taken for one.
+TEST(GtkTrayIcon, TheAgentsPicturesBecomeSymbolicIcons) {
+  std::set<std::string> names;
+  for (bool pending : {false, true}) {
+    const TrayGlyph glyph = pending ? TrayGlyph::Hourglass : TrayGlyph::Mark;
+    const Image& plain = pending ? status_icon::hourglass_glyph() : status_icon::mark_glyph();
+    auto as_template = recognize(plain, true);
+    ASSERT_TRUE(as_template);
+    EXPECT_EQ(*as_template, (SymbolicIcon{glyph, std::nullopt}));
+    for (auto state : {ConnState::Pairing, ConnState::Online, ConnState::Reconnecting, ConnState::Offline}) {
+      for (auto appearance : {Appearance::Light, Appearance::Dark}) {
+        auto icon = recognize(status_icon::icon_for({pending, state, appearance}), false);
+        ASSERT_TRUE(icon) << pending << int(state) << int(appearance);
+        EXPECT_EQ(icon->glyph, glyph);
+        EXPECT_EQ(icon->dot, state == ConnState::Pairing ? std::nullopt : std::optional(state));
+        for (bool dark : {false, true}) {
+          names.insert(symbolic_name(*icon, dark));
+          std::string svg = symbolic_svg(*icon, dark);
+          EXPECT_NE(svg.find(dark ? "fill=\"#ffffff\"" : "fill=\"#000000\""), std::string::npos) << svg;
+          EXPECT_NE(svg.find("<path d=\"M"), std::string::npos) << svg;
+          EXPECT_EQ(svg.find("opacity=") != std::string::npos, state == ConnState::Offline) << svg;
+          const char* cls = state == ConnState::Online         ? "class=\"success\""
+                            : state == ConnState::Reconnecting ? "class=\"warning\""
+                            : state == ConnState::Offline      ? "class=\"error\""
+                                                               : "<circle";
+          EXPECT_EQ(svg.find(cls) != std::string::npos, state != ConnState::Pairing) << svg;
+          EXPECT_EQ(fallback_picture(*icon, dark),
+                    status_icon::icon_for({pending, state, dark ? Appearance::Dark : Appearance::Light}));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(names.size(), 16u);  // {mark, hourglass} x {none, three states} x {light, dark}
+  for (const auto& name : names) EXPECT_TRUE(name.ends_with("-symbolic")) << name;
+  EXPECT_FALSE(recognize(two_pixels(), false));
+  EXPECT_FALSE(recognize(two_pixels(), true));
+}
+
+TEST(GtkTrayIcon, PixmapIsArgbInNetworkOrder) {
+  EXPECT_EQ(argb32(two_pixels()), (std::vector<uint8_t>{255, 10, 20, 30, 0, 40, 50, 60}));
+}
+
+// An icon file goes where it is named and nowhere else: a link planted under its name is replaced, not
+// followed, and no temporary file stays behind.
+TEST(GtkTrayIcon, IconFilesAreWrittenThroughNoLink) {
+  TempDir dir;
+  const auto elsewhere = dir.path() / "elsewhere";
+  write_text(elsewhere, "keep");
+  std::filesystem::create_symlink(elsewhere, dir.path() / "icon.svg");
+  ASSERT_TRUE(write_private_file(dir.path(), "icon.svg", "<svg/>", 0644));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "icon.svg"));
+  EXPECT_EQ(*files::read_all(dir.path() / "icon.svg"), "<svg/>");
+  EXPECT_EQ(*files::read_all(elsewhere), "keep");
+  EXPECT_EQ(std::filesystem::status(dir.path() / "icon.svg").permissions(), std::filesystem::perms(0644));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
+// The runtime directory is the user's, or it is not used.
+TEST(GtkRuntimeDir, OnlyTheUsersOwnDirectoryIsTrusted) {
+  TempDir root;
+  const auto own = root.path() / "own";
+  std::filesystem::create_directory(own);
+  std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(runtime_dir_trusted(own / "com.orvanta.desktop", getuid()));  // made later, 0700
+  std::filesystem::create_directory(own / "com.orvanta.desktop");
+  EXPECT_TRUE(runtime_dir_trusted(own / "com.orvanta.desktop", getuid()));
+  // Others may write to it: someone could put their own files or links there first.
+  const auto shared = root.path() / "shared";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+  EXPECT_FALSE(runtime_dir_trusted(shared / "com.orvanta.desktop", getuid()));
+  // A link where the directory should be.
+  std::filesystem::create_directory_symlink(root.path(), own / "linked");
+  EXPECT_FALSE(runtime_dir_trusted(own / "linked", getuid()));
+  // Another user's directory.
+  EXPECT_FALSE(runtime_dir_trusted(own / "com.orvanta.desktop", getuid() + 1));
+  EXPECT_FALSE(runtime_dir_trusted(root.path() / "missing" / "com.orvanta.desktop", getuid()));
+}
+
+// One holder at a time; the lock names its holder and goes with it.
+TEST(GtkSessionLock, OneHolderAtATime) {
+  TempDir dir;
+  auto first = SessionLock::take(dir.path() / "run");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->held());
+  EXPECT_EQ(std::filesystem::status(dir.path() / "run").permissions(), std::filesystem::perms::owner_all);
+  auto second = SessionLock::take(dir.path() / "run");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->held());
+  EXPECT_EQ(second->holder(), getpid());
+  first->release();
+  auto third = SessionLock::take(dir.path() / "run");
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->held());
+  // A link in the lock's place is not followed.
+  TempDir other;
+  std::filesystem::create_directory(other.path() / "run");
+  std::filesystem::permissions(other.path() / "run", std::filesystem::perms::owner_all);
+  std::filesystem::create_symlink(dir.path() / "elsewhere", other.path() / "run" / "agent.lock");
+  EXPECT_FALSE(SessionLock::take(other.path() / "run"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
 }
 
 TEST(GtkWindowModule, IsLookedForBesideTheAgentThenInItsModulesDirectory) {

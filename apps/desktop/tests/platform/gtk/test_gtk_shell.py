@@ -5,14 +5,16 @@ panel would see (the item, its properties, its dbusmenu), what a user does (menu
 typing into the page, signals), dark mode, a web process that dies, GTK and WebKit mapped only once the window
 opens, an agent without its window module, and the fallbacks.
 
-Usage: test_gtk_shell.py AGENT_BINARY SCREENSHOT_DIR
+Usage: test_gtk_shell.py AGENT_BINARY TEST_AGENT_BINARY SCREENSHOT_DIR
+TEST_AGENT_BINARY is the agent built with the one test hook (the window's release delay from the environment).
 WebKitGTK's sandbox and compositing are switched off for the agents started here (Xvfb, root in CI): only
 in this test's environment."""
 import os
 import re
 import shutil
+import socket
+import threading
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -27,6 +29,7 @@ from desktop_session import (CONTROL_NAME, DARK, LIGHT, START_TIMEOUT, Agent, De
                              process_name, visible_windows, wait_until)
 
 AGENT = ""
+TEST_AGENT = ""
 SCREENSHOTS = ""
 
 ITEM_INTERFACE = "org.kde.StatusNotifierItem"
@@ -49,6 +52,10 @@ WEB_PROCESS = "WebKitWebProces"  # /proc comm is cut at 15 characters
 WINDOW_MODULE = "orvanta-settings-window.so"
 # What the settings window module brings; the agent maps none of it before the window first opens.
 TOOLKIT = re.compile(r"/(libgtk-3|libgdk-3|libwebkit2gtk-4\.1|libjavascriptcoregtk-4\.1)\.so[^/]*$")
+# What the window's web view runs beside the agent: WebKit's processes, and bubblewrap's with the sandbox.
+WEBKIT_PROCESSES = ("WebKitWebProces", "WebKitNetworkPr", "bwrap", "xdg-dbus-proxy")
+RELEASE_MS = 1000  # the test build's release delay of a hidden window
+HANDED_OVER = "startup: another agent runs in this session; it shows its settings window"
 
 SEPARATOR = None
 # The tray model of an unpaired agent without a backend, top to bottom: (text, enabled) or a separator.
@@ -118,17 +125,17 @@ def pixel_level(path, x, y):
     return (r + g + b) / 3
 
 
-def png_size(path):
-    with open(path, "rb") as f:
-        header = f.read(24)
-    assert header[:8] == b"\x89PNG\r\n\x1a\n", path
-    return struct.unpack(">II", header[16:24])
+def pixmap(props):
+    """The item's IconPixmap as (width, height, [(r, g, b, a), ...])."""
+    width, height, data = props["IconPixmap"][0]
+    data = bytes(data)
+    return int(width), int(height), [(data[i + 1], data[i + 2], data[i + 3], data[i]) for i in range(0, len(data), 4)]
 
 
-def glyph_shade(path):
-    """Mean brightness of the glyph's opaque pixels: white for a dark panel, black for a light one."""
-    opaque = [(r + g + b) / 3 for r, g, b, a in pixels(path) if a == 255]
-    assert opaque, path
+def glyph_shade(rgba):
+    """Mean brightness of the glyph's opaque grey pixels: white for a dark panel, black for a light one."""
+    opaque = [(r + g + b) / 3 for r, g, b, a in rgba if a == 255 and r == g == b]
+    assert opaque
     return sum(opaque) / len(opaque)
 
 
@@ -177,6 +184,7 @@ class Tray:
         return [None if e is SEPARATOR else (e[1], e[2]) for e in self.layout()]
 
     def click(self, text):
+        """What a panel sends for a click on the item with this text, enabled or not."""
         ids = [e[0] for e in self.layout() if e is not SEPARATOR and e[1] == text]
         assert len(ids) == 1, f"menu item {text!r}: {self.layout()}"
         self.menu().Event(ids[0], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
@@ -202,6 +210,79 @@ def find_field(pid, name):
         if found is not None:
             return found
     return None
+
+
+def webkit_processes(pid):
+    return [kid for kid in children(pid) if process_name(kid) in WEBKIT_PROCESSES]
+
+
+def logind_calls(desktop, path):
+    """The methods logind's mock was called with on this object, in order."""
+    mock = dbus.Interface(desktop.system.get_object("org.freedesktop.login1", path), "org.freedesktop.DBus.Mock")
+    return [str(call[1]) for call in mock.GetCalls()]
+
+
+class RecordingProxy:
+    """An HTTP proxy on loopback that answers nothing and records what reaches it."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.server.settimeout(0.2)
+        self.address = "http://127.0.0.1:%d" % self.server.getsockname()[1]
+        self.received = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(1.0)
+                try:
+                    self.received.append(conn.recv(65536).decode("latin-1"))
+                except OSError:
+                    self.received.append("")
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(timeout=EXIT_TIMEOUT)
+        self.server.close()
+
+
+class OwnSession:
+    """A desktop of its own (Xvfb, buses, doubles), for an agent that must be its session's only one."""
+
+    def __init__(self, root, name, scheme=LIGHT, watcher=True):
+        self.desktop = Desktop(os.path.join(root, name), scheme=scheme, watcher=watcher)
+        self.agents = []
+
+    def agent(self, binary, name, **kwargs):
+        agent = Agent(self.desktop, binary, name, **kwargs)
+        self.agents.append(agent)
+        return agent
+
+    def close(self):
+        codes = [agent.stop() for agent in self.agents]
+        self.desktop.close()
+        return codes
+
+
+def page_shown(desktop, pid):
+    """Whether the agent's page shows its text field, asked of that desktop's accessibility bus by a process of
+    its own (this one's accessibility registry stays bound to the first session it met)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    script = ("import sys; sys.path.insert(0, sys.argv[1]); sys.dont_write_bytecode = True\n"
+              "from test_gtk_shell import find_field\n"
+              "print('shown' if find_field(int(sys.argv[2]), sys.argv[3]) else 'not yet')")
+    out = subprocess.run(["/usr/bin/python3", "-c", script, here, str(pid), FIELD_NAME], env=desktop.env(),
+                         capture_output=True, text=True, timeout=STEP_TIMEOUT).stdout
+    return out.strip() == "shown"
 
 
 def toolkit_libraries(pid):
@@ -271,10 +352,16 @@ class DesktopShellTest(unittest.TestCase):
         self.assertEqual(props["Title"], "Orvanta")
         # The title beside the icon: no countdown, and logind can do everything, so no red circle.
         self.assertEqual(props["XAyatanaLabel"], "")
-        icon = os.path.join(props["IconThemePath"], props["IconName"] + ".png")
+        # A symbolic icon the panel recolours, and the same picture as pixels for hosts that cannot read it.
+        self.assertTrue(props["IconName"].endswith("-symbolic"), props["IconName"])
+        icon = os.path.join(props["IconThemePath"], props["IconName"] + ".svg")
         self.assertTrue(os.path.isfile(icon), icon)
-        self.assertEqual(png_size(icon), (GLYPH_SIZE, GLYPH_SIZE))
+        with open(icon) as f:
+            self.assertIn('viewBox="0 0 44 44"', f.read())
+        width, height, rgba = pixmap(props)
+        self.assertEqual((width, height, len(rgba)), (GLYPH_SIZE, GLYPH_SIZE, GLYPH_SIZE * GLYPH_SIZE))
         self.assertTrue(props["IconThemePath"].startswith(self.agent.runtime))
+        self.assertEqual(os.stat(props["IconThemePath"]).st_mode & 0o777, 0o700)
 
     def test_02_menu_matches_tray_model(self):
         wait_until(lambda: self.tray.texts() == EXPECTED_MENU, STEP_TIMEOUT, "the menu of the tray model")
@@ -332,8 +419,7 @@ class DesktopShellTest(unittest.TestCase):
     def test_07_dark_mode(self):
         window = self.window()
         light_icon = self.tray.props()["IconName"]
-        light_path = os.path.join(self.tray.props()["IconThemePath"], light_icon + ".png")
-        self.assertLess(glyph_shade(light_path), 64, "a black glyph on a light panel")
+        self.assertLess(glyph_shade(pixmap(self.tray.props())[2]), 64, "a black glyph on a light panel")
         shot = screenshot(self.desktop, window, "settings-light.png")
         self.assertGreater(pixel_level(shot, 2, 2), LIGHT_PAGE_MIN_LEVEL)
 
@@ -342,8 +428,9 @@ class DesktopShellTest(unittest.TestCase):
         dark_icon = wait_until(lambda: (n := self.tray.props()["IconName"]) != light_icon and n, ICON_DEADLINE,
                                "the tray glyph to follow the dark scheme")
         print(f"\nicon followed the dark scheme in {time.monotonic() - started:.2f}s", file=sys.stderr)
-        dark_path = os.path.join(self.tray.props()["IconThemePath"], dark_icon + ".png")
-        self.assertGreater(glyph_shade(dark_path), 192, "a white glyph on a dark panel")
+        self.assertGreater(glyph_shade(pixmap(self.tray.props())[2]), 192, "a white glyph on a dark panel")
+        with open(os.path.join(self.tray.props()["IconThemePath"], dark_icon + ".svg")) as f:
+            self.assertIn('fill="#ffffff"', f.read())
         time.sleep(PAGE_SETTLE)
         shot = screenshot(self.desktop, window, "settings-dark.png")
         self.assertLess(pixel_level(shot, 2, 2), DARK_PAGE_MAX_LEVEL)
@@ -366,20 +453,42 @@ class DesktopShellTest(unittest.TestCase):
         self.assertIsNotNone(fresh)
         self.assertTrue(visible_windows(self.desktop, pid))
 
-    def test_09_without_watcher_the_agent_still_works(self):
-        self.desktop.control.ReleaseWatcher(dbus_interface=CONTROL_NAME)
-        try:
-            other = Agent(self.desktop, AGENT, "no-watcher")
-            try:
-                wait_until(lambda: visible_windows(self.desktop, other.proc.pid), START_TIMEOUT,
-                           "its settings window")
-                said = [l for l in other.lines() if "StatusNotifierWatcher" in l]
-                self.assertEqual(len(said), 1, other.lines())
-                self.assertTrue(said[0].startswith("tray: "), said)
-            finally:
-                self.assertEqual(other.stop(), 0, other.lines())
-        finally:
-            self.desktop.control.ClaimWatcher(dbus_interface=CONTROL_NAME)
+    def test_09_an_event_on_a_disabled_item_does_nothing(self):
+        calls_before = logind_calls(self.desktop, "/org/freedesktop/login1")
+        self.tray.click("Disable Remote Commands")
+        wait_until(lambda: self.tray.texts()[12] == ("Sleep Now", False), STEP_TIMEOUT, "Sleep Now disabled")
+        self.tray.click("Sleep Now")
+        self.tray.click("Lock + Sleep")
+        # Events run in order: once the next click shows, the two before it have been handled.
+        self.tray.click("Enable Remote Commands")
+        wait_until(lambda: self.tray.texts() == EXPECTED_MENU, STEP_TIMEOUT, "the menu with remote commands on")
+        # The same item enabled does reach logind, so its absence above is no accident of the route.
+        self.tray.click("Sleep Now")
+        wait_until(lambda: "Suspend" in logind_calls(self.desktop, "/org/freedesktop/login1")[len(calls_before):],
+                   STEP_TIMEOUT, "the enabled Sleep Now to suspend")
+        calls = logind_calls(self.desktop, "/org/freedesktop/login1")[len(calls_before):]
+        self.assertEqual(calls.count("Suspend"), 1, calls)
+        self.assertNotIn("Lock", logind_calls(self.desktop, "/org/freedesktop/login1/session/c1"))
+
+    def test_09b_a_second_launch_shows_the_first_agents_window(self):
+        # Through the session bus (the desktop shell) and through the session lock alone (no bus: headless).
+        for bus in (True, False):
+            with self.subTest(bus=bus):
+                close_window(self.x, self.window())
+                self.wait_hidden()
+                second = Agent(self.desktop, AGENT, "main", bus=bus, log="second.log")
+                try:
+                    self.assertEqual(second.proc.wait(timeout=EXIT_TIMEOUT), 0, second.lines())
+                finally:
+                    second.stop()
+                self.assertIn(HANDED_OVER, second.lines())
+                self.window()
+                self.assertIsNone(self.agent.proc.poll())
+                # One agent: the second neither registered an item nor said a word to the backend's side.
+                self.assertEqual([i for i in self.desktop.control.Items(dbus_interface=CONTROL_NAME)
+                                  if self.tray.owner_pid(i[0]) == second.proc.pid], [])
+                self.assertFalse([l for l in second.lines() if l.startswith(("pairing: ", "event log: "))],
+                                 second.lines())
 
     def test_10_fallbacks_to_headless(self):
         for display, bus, reason in ((False, True, "no display"), (True, False, "no session bus")):
@@ -396,51 +505,6 @@ class DesktopShellTest(unittest.TestCase):
             finally:
                 self.assertEqual(other.stop(), 0, other.lines())
 
-    def test_11_gtk_and_webkit_load_with_the_first_window(self):
-        # Laid out as the package installs it: the window module in modules/ beside the agent.
-        installed = os.path.join(self.root, "installed", "lib", "orvanta-desktop")
-        os.makedirs(os.path.join(installed, "modules"))
-        binary = shutil.copy2(AGENT, os.path.join(installed, os.path.basename(AGENT)))
-        shutil.copy2(os.path.join(os.path.dirname(AGENT), WINDOW_MODULE), os.path.join(installed, "modules"))
-        # Paired, so it opens no window at start: the tray runs with neither GTK nor WebKit mapped.
-        other = Agent(self.desktop, binary, "first-window", paired=True)
-        try:
-            Tray(self.desktop, other)
-            self.assertEqual(toolkit_libraries(other.proc.pid), [])
-            other.proc.send_signal(signal.SIGUSR1)
-            wait_until(lambda: visible_windows(self.desktop, other.proc.pid), START_TIMEOUT, "its settings window")
-            self.assertEqual(toolkit_libraries(other.proc.pid),
-                             ["libgdk-3", "libgtk-3", "libjavascriptcoregtk-4.1", "libwebkit2gtk-4.1"])
-        finally:
-            self.assertEqual(other.stop(), 0, other.lines())
-
-    def test_12_without_the_window_module_the_agent_goes_on(self):
-        # The agent alone in a directory: the module it looks for beside itself is not there.
-        alone = os.path.join(self.root, "agent-alone")
-        os.makedirs(alone)
-        binary = shutil.copy2(AGENT, os.path.join(alone, os.path.basename(AGENT)))
-        other = Agent(self.desktop, binary, "no-module")
-        try:
-            tray = Tray(self.desktop, other)
-            # Unpaired, it tried to open its window at start; "Settings…" tries again.
-            wait_until(lambda: any(l.startswith("settings: ") for l in other.lines()), STEP_TIMEOUT,
-                       "the line saying why the window cannot open")
-            tray.click("Settings…")
-            wait_until(lambda: any("show failed" in l for l in other.lines()), STEP_TIMEOUT,
-                       "the second attempt to show the window")
-            said = [l for l in other.lines() if l.startswith("settings: ")]
-            self.assertEqual(len(said), 1, other.lines())
-            self.assertIn(WINDOW_MODULE + " is not installed beside the agent", said[0])
-            self.assertFalse(visible_windows(self.desktop, other.proc.pid))
-            # The rest goes on: the menu follows the model.
-            tray.click("Keep Awake for 30 min")
-            wait_until(lambda: tray.texts()[STOP_KEEP_AWAKE] == ("Stop Keep Awake", True), STEP_TIMEOUT,
-                       "the menu of a keep-awake session")
-            tray.click("Stop Keep Awake")
-            wait_until(lambda: tray.texts() == EXPECTED_MENU, STEP_TIMEOUT, "the menu without a session")
-        finally:
-            self.assertEqual(other.stop(), 0, other.lines())
-
     def test_zz_sigterm_runs_quit(self):
         # Quit ends a keep-awake session before the agent exits: the screen saver hears UnInhibit.
         self.tray.click("Keep Awake for 1h")
@@ -453,6 +517,135 @@ class DesktopShellTest(unittest.TestCase):
         self.assertEqual(calls.count("Inhibit"), calls.count("UnInhibit"), calls)
 
 
+class OwnSessionTest(unittest.TestCase):
+    """Agents that must each be their session's only one: each case has a desktop of its own."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="orvanta-gtk-own-")
+        self.session = OwnSession(self.root, "session")
+
+    def tearDown(self):
+        self.session.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_without_a_watcher_the_users_launch_opens_the_window(self):
+        desktop = self.session.desktop
+        desktop.control.ReleaseWatcher(dbus_interface=CONTROL_NAME)
+        # Paired, so only the missing watcher opens the window.
+        launched = self.session.agent(AGENT, "launched", paired=True)
+        wait_until(lambda: visible_windows(desktop, launched.proc.pid), START_TIMEOUT, "its settings window")
+        said = [l for l in launched.lines() if "StatusNotifierWatcher" in l]
+        self.assertEqual(len(said), 1, launched.lines())
+        self.assertTrue(said[0].startswith("tray: "), said)
+        self.assertEqual(launched.stop(), 0, launched.lines())
+        # The login's autostart: its panel may come later, so no window (not even the module is opened).
+        autostarted = self.session.agent(AGENT, "autostarted", paired=True, args=["--autostart"])
+        wait_until(lambda: any("StatusNotifierWatcher" in l for l in autostarted.lines()), START_TIMEOUT,
+                   "the line about the missing watcher")
+        self.assertEqual(toolkit_libraries(autostarted.proc.pid), [])
+        self.assertFalse(visible_windows(desktop, autostarted.proc.pid))
+
+    def test_the_glyph_follows_gtks_settings_ini(self):
+        # A portal without a preference: GTK's own settings decide.
+        self.session.close()
+        self.session = OwnSession(self.root, "no-preference", scheme=0)
+        agent = self.session.agent(AGENT, "ini", paired=True)
+        tray = Tray(self.session.desktop, agent)
+        light = wait_until(lambda: "-light-" in (n := str(tray.props()["IconName"])) and n, STEP_TIMEOUT,
+                           "the light icon")
+        ini = os.path.join(agent.home, "config", "gtk-3.0", "settings.ini")
+        os.makedirs(os.path.dirname(ini), exist_ok=True)
+        with open(ini, "w") as f:
+            f.write("[Settings]\ngtk-application-prefer-dark-theme=true\n")
+        dark = wait_until(lambda: "-dark-" in (n := str(tray.props()["IconName"])) and n, STEP_TIMEOUT,
+                          "the icon to follow settings.ini")
+        self.assertEqual(dark, light.replace("-light-", "-dark-"))
+
+    def test_the_page_never_goes_through_a_proxy(self):
+        proxy = RecordingProxy()
+        try:
+            proxies = {name: proxy.address for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
+                                                        "HTTPS_PROXY", "ALL_PROXY")}
+            agent = self.session.agent(AGENT, "proxied", env={**proxies, "no_proxy": "", "NO_PROXY": ""})
+            try:
+                loaded = wait_until(lambda: page_shown(self.session.desktop, agent.proc.pid), START_TIMEOUT,
+                                    "the page, loaded")
+            except AssertionError:
+                loaded = False
+        finally:
+            proxy.close()
+        # The bridge's page, its commands or its token, if they went the proxy's way. (The agent's own calls to
+        # its backend take the environment's proxy, as they should: here the update check's.)
+        self.assertEqual([r for r in proxy.received
+                          if any(part in r for part in ("/index.html", "/assets/", "/ipc/", "Bearer"))], [])
+        self.assertTrue(loaded, "the page did not load")
+
+    def test_a_hidden_window_lets_its_web_processes_go(self):
+        desktop = self.session.desktop
+        agent = self.session.agent(TEST_AGENT, "release", env={"ORVANTA_TEST_WINDOW_RELEASE_MS": str(RELEASE_MS)})
+        window = wait_until(lambda: visible_windows(desktop, agent.proc.pid), START_TIMEOUT, "its window")[0]
+        wait_until(lambda: page_shown(desktop, agent.proc.pid), START_TIMEOUT, "the page, loaded")
+        self.assertTrue(webkit_processes(agent.proc.pid))
+        x = xdisplay.Display(desktop.display)
+        try:
+            close_window(x, window)
+        finally:
+            x.close()
+        wait_until(lambda: not webkit_processes(agent.proc.pid), RELEASE_MS / 1000 + STEP_TIMEOUT,
+                   "WebKit's processes to end")
+        started = time.monotonic()
+        agent.proc.send_signal(signal.SIGUSR1)
+        wait_until(lambda: page_shown(desktop, agent.proc.pid), START_TIMEOUT, "the page again")
+        print(f"\npage shown again {time.monotonic() - started:.2f}s after Settings…", file=sys.stderr)
+        self.assertTrue(visible_windows(desktop, agent.proc.pid))
+
+    def test_gtk_and_webkit_load_with_the_first_window(self):
+        # Laid out as the package installs it: the window module in modules/ beside the agent.
+        installed = os.path.join(self.root, "installed", "lib", "orvanta-desktop")
+        os.makedirs(os.path.join(installed, "modules"))
+        binary = shutil.copy2(AGENT, os.path.join(installed, os.path.basename(AGENT)))
+        shutil.copy2(os.path.join(os.path.dirname(AGENT), WINDOW_MODULE), os.path.join(installed, "modules"))
+        # Paired, so it opens no window at start: the tray runs with neither GTK nor WebKit mapped.
+        other = self.session.agent(binary, "first-window", paired=True)
+        try:
+            Tray(self.session.desktop, other)
+            self.assertEqual(toolkit_libraries(other.proc.pid), [])
+            other.proc.send_signal(signal.SIGUSR1)
+            wait_until(lambda: visible_windows(self.session.desktop, other.proc.pid), START_TIMEOUT, "its settings window")
+            self.assertEqual(toolkit_libraries(other.proc.pid),
+                             ["libgdk-3", "libgtk-3", "libjavascriptcoregtk-4.1", "libwebkit2gtk-4.1"])
+        finally:
+            self.assertEqual(other.stop(), 0, other.lines())
+
+    def test_without_the_window_module_the_agent_goes_on(self):
+        # The agent alone in a directory: the module it looks for beside itself is not there.
+        alone = os.path.join(self.root, "agent-alone")
+        os.makedirs(alone)
+        binary = shutil.copy2(AGENT, os.path.join(alone, os.path.basename(AGENT)))
+        other = self.session.agent(binary, "no-module")
+        try:
+            tray = Tray(self.session.desktop, other)
+            # Unpaired, it tried to open its window at start; "Settings…" tries again.
+            wait_until(lambda: any(l.startswith("settings: ") for l in other.lines()), STEP_TIMEOUT,
+                       "the line saying why the window cannot open")
+            tray.click("Settings…")
+            wait_until(lambda: any("show failed" in l for l in other.lines()), STEP_TIMEOUT,
+                       "the second attempt to show the window")
+            said = [l for l in other.lines() if l.startswith("settings: ")]
+            self.assertEqual(len(said), 1, other.lines())
+            self.assertIn(WINDOW_MODULE + " is not installed beside the agent", said[0])
+            self.assertFalse(visible_windows(self.session.desktop, other.proc.pid))
+            # The rest goes on: the menu follows the model.
+            tray.click("Keep Awake for 30 min")
+            wait_until(lambda: tray.texts()[STOP_KEEP_AWAKE] == ("Stop Keep Awake", True), STEP_TIMEOUT,
+                       "the menu of a keep-awake session")
+            tray.click("Stop Keep Awake")
+            wait_until(lambda: tray.texts() == EXPECTED_MENU, STEP_TIMEOUT, "the menu without a session")
+        finally:
+            self.assertEqual(other.stop(), 0, other.lines())
+
+
+
 def stop_on_sigterm(signum, frame):
     """A run stopped from outside (a time-out) still tears its session down."""
     DesktopShellTest.tearDownClass()
@@ -461,5 +654,5 @@ def stop_on_sigterm(signum, frame):
 
 if __name__ == "__main__":
     signal.signal(signal.SIGTERM, stop_on_sigterm)
-    AGENT, SCREENSHOTS = sys.argv[1], sys.argv[2]
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+    AGENT, TEST_AGENT, SCREENSHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
