@@ -178,8 +178,16 @@ std::expected<Child, std::string> spawn(const std::string& program, const std::v
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (options.capture_stdout) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  if (options.capture_stdout) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  } else if (options.discard_output) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (options.capture_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  } else if (options.discard_output) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
 
   // The agent blocks its control signals; children start with a clean mask and default handlers.
   posix_spawnattr_t attr;
@@ -280,8 +288,9 @@ std::expected<Output, std::string> run_capture(const std::string& program,
 }
 
 std::expected<ExitStatus, std::string> run_status(const std::string& program,
-                                                  const std::vector<std::string>& args) {
-  auto child = spawn(program, args);
+                                                  const std::vector<std::string>& args,
+                                                  const SpawnOptions& options) {
+  auto child = spawn(program, args, options);
   if (!child) return std::unexpected(child.error());
   return child->wait();
 }
