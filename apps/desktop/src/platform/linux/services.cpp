@@ -1,12 +1,17 @@
 #include "platform/linux/services.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "base/log.h"
 #include "base/threads.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/logind.h"
 #include "platform/linux/notifications.h"
+#include "platform/linux/screensaver.h"
 #include "platform/linux/volume.h"
 
 namespace orvanta::platform::linux {
@@ -17,6 +22,12 @@ constexpr const char* kNoHelper =
 constexpr const char* kCanSuspendYes = "yes";
 
 }  // namespace
+
+std::string lock_unconfirmed(std::chrono::milliseconds wait) {
+  std::string within = wait.count() % 1000 == 0 ? fmt::format("{} s", wait.count() / 1000)
+                                                : fmt::format("{} ms", wait.count());
+  return "lock: no screen locker confirmed the lock within " + within;
+}
 
 Config config_from_environment(const std::filesystem::path& executable, const std::filesystem::path& home) {
   Config c;
@@ -75,15 +86,41 @@ std::expected<std::unique_ptr<KeepAwakeHold>, std::string> Services::hold_awake(
   return linux::hold_awake(*buses_, lid_, secs, lid_closed);
 }
 
+// Whether a screen locker has confirmed the lock by the deadline: the session reports itself locked, or the
+// session's screen saver is active (lockers that answer logind but never set the hint). Each question is
+// bounded by what is left of the wait.
+bool Services::confirmed_locked(GDBusConnection* system, const std::string& session,
+                                std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  while (true) {
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    auto ask = std::clamp(left, milliseconds(1), bus::kCallTimeout);
+    auto hint = bus::get_property(system, logind::session(session), "LockedHint", ask);
+    if (hint && g_variant_is_of_type(hint->get(), G_VARIANT_TYPE_BOOLEAN) &&
+        g_variant_get_boolean(hint->get()))
+      return true;
+    if (auto desktop = buses_->get(bus::Kind::Session)) {
+      auto on = screensaver::active(*desktop, ask);
+      if (on && *on) return true;
+    }
+    if (steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(
+        std::min(kLockPoll, duration_cast<milliseconds>(deadline - steady_clock::now())));
+  }
+}
+
 Status Services::lock_screen() {
   auto system = logind::system_bus(*buses_, "lock");
   if (!system) return std::unexpected(system.error());
   auto session = logind::session_path(system->get());
   if (!session) return std::unexpected("lock: no login session to lock (" + session.error() + ")");
-  auto locked = logind::lock(system->get(), *session, config_.lock_wait);
-  if (!locked) return std::unexpected("lock: " + locked.error());
-  if (!*locked)
-    logf("lock: the session did not report itself locked within {} ms; going on", config_.lock_wait.count());
+  auto deadline = std::chrono::steady_clock::now() + config_.lock_wait;
+  if (auto sent = logind::lock(system->get(), *session); !sent)
+    return std::unexpected("lock: " + sent.error());
+  // logind answers before any lock screen is up, and whether there is a screen locker at all it cannot say:
+  // the lock holds only once one confirms it.
+  if (!confirmed_locked(system->get(), *session, deadline))
+    return std::unexpected(lock_unconfirmed(config_.lock_wait));
   return {};
 }
 

@@ -23,8 +23,16 @@
 
 namespace orvanta::platform::linux {
 
-// How long a lock waits for the session to report itself locked before the caller goes on (to sleep).
-inline constexpr std::chrono::milliseconds kLockWait{2000};
+// How long a lock waits for a screen locker to confirm it: a locked session (logind's LockedHint) or an
+// active screen saver. Lock screens come up within a second or two; after this the lock has failed.
+inline constexpr std::chrono::milliseconds kLockWait{5000};
+// How often the two are asked meanwhile.
+inline constexpr std::chrono::milliseconds kLockPoll{50};
+
+// The failure of a lock no screen locker confirmed within wait: "lock: no screen locker confirmed the lock
+// within 5 s" (a wait that is not whole seconds in milliseconds).
+std::string lock_unconfirmed(std::chrono::milliseconds wait);
+
 inline constexpr const char* kHelperNotNeeded = "not_needed";
 
 struct Config {
@@ -90,6 +98,8 @@ class Services final : public MachineServices {
 
  private:
   void follow_session(const bus::Connection& c);
+  bool confirmed_locked(GDBusConnection* system, const std::string& session,
+                        std::chrono::steady_clock::time_point deadline);
 
   Config config_;
   std::shared_ptr<bus::Buses> buses_ = std::make_shared<bus::Buses>();

@@ -19,6 +19,7 @@
 #include "platform/linux/mpris.h"
 #include "platform/linux/opener.h"
 #include "platform/linux/pulse/volume.h"
+#include "platform/linux/services.h"
 #include "platform/linux/volume.h"
 
 namespace orvanta::platform::linux {
@@ -240,6 +241,11 @@ TEST(KeepAwakeReason, NamesTheSessionLength) {
       {45, false, "Keep-awake session, 45s"},
   };
   for (auto [secs, lid, text] : cases) EXPECT_EQ(inhibit_reason(secs, lid), text) << secs;
+}
+
+TEST(Lock, TheUnconfirmedLockSaysHowLongItWaited) {
+  EXPECT_EQ(lock_unconfirmed(kLockWait), "lock: no screen locker confirmed the lock within 5 s");
+  EXPECT_EQ(lock_unconfirmed(300ms), "lock: no screen locker confirmed the lock within 300 ms");
 }
 
 TEST(Autostart, EntryQuotesTheExecutable) {
