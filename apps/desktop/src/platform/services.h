@@ -67,6 +67,10 @@ class MachineServices {
   virtual std::string device_name() = 0;
   virtual std::optional<std::string> os_version() = 0;
   virtual Capabilities capabilities() = 0;
+  // Calls changed (from any thread, later calls replacing earlier listeners) whenever a service that
+  // capabilities() depends on comes or goes, so that they are asked again at once. A system whose
+  // capabilities do not change while the agent runs never calls.
+  virtual void watch_capabilities(std::function<void()> changed) { (void)changed; }
   virtual std::optional<bool> accessibility_trusted() = 0;
   virtual Appearance appearance() = 0;
 

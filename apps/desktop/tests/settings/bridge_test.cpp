@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "app/prefs.h"
+#include "app/status.h"
 #include "base/files.h"
 #include "commands/keep_awake.h"
 #include "fake_backend.h"
+#include "fakes/command_harness.h"
 #include "fakes/fake_tools.h"
 #include "fixture.h"
 #include "settings/bridge.h"
@@ -196,6 +198,7 @@ TEST(Bridge, SnapshotOfAnUnpairedAgent) {
                                              "can_keep_awake",
                                              "can_lock_screen",
                                              "can_sleep_machine",
+                                             "checking",
                                              "last_heartbeat_secs_ago",
                                              "accessibility_trusted",
                                              "notifications_authorized",
@@ -213,6 +216,34 @@ TEST(Bridge, SnapshotOfAnUnpairedAgent) {
   EXPECT_EQ(s["platform"], "macos");
   EXPECT_EQ(s["pairing_text"], "Pairing…");
   EXPECT_EQ(s["lid_close_helper"]["label"], "com.orvanta.helper");
+  // Before the first probes answer, nothing is claimed missing: the page is told they are being checked.
+  EXPECT_EQ(s["checking"], true);
+  EXPECT_EQ(s["lid_close_helper"]["state"], "checking");
+  EXPECT_TRUE(s["lid_close_helper"]["detail"].is_null());
+  status::refresh_now(b.agent.app);
+  auto probed = json::parse(b.ipc("settings_snapshot")->body);
+  EXPECT_EQ(probed["checking"], false);
+  EXPECT_NE(probed["lid_close_helper"]["state"], "checking");
+}
+
+// While the page polls, the capabilities are asked again once they are 30 s old, and not before.
+TEST(Bridge, ThePagesPollAsksTheCapabilitiesAgainEveryThirtySeconds) {
+  BridgedAgent b;
+  auto& probes = b.agent.state().probes;
+  auto asked_at = [&] { return probes.with([](Probes& p) { return p.capabilities_at; }); };
+  auto idle = [&] {
+    return probes.with([](Probes& p) { return !p.capabilities_refreshing && !p.page_refreshing; });
+  };
+  status::refresh_now(b.agent.app);
+  auto first = asked_at();
+  ASSERT_TRUE(first.has_value());
+  b.agent.fake_clock->advance(std::chrono::seconds(status::kCapabilitiesMaxAge) - std::chrono::seconds(1));
+  ASSERT_EQ(b.ipc("settings_snapshot")->status, 200);
+  ASSERT_TRUE(testing::eventually(idle));
+  EXPECT_EQ(asked_at(), first);
+  b.agent.fake_clock->advance(std::chrono::seconds(1));
+  ASSERT_EQ(b.ipc("settings_snapshot")->status, 200);
+  EXPECT_TRUE(testing::eventually([&] { return asked_at() == b.agent.app->clock().mono() && idle(); }));
 }
 
 TEST(Bridge, SettersChangeStateAndPreferences) {

@@ -40,21 +40,34 @@ Config config_from_environment(const std::filesystem::path& executable, const st
 }
 
 Services::Services(Config config) : config_(std::move(config)), appearance_(config_.config_home) {
-  buses_->on_new_session([this](const bus::Connection& c) { follow_session(c); });
+  buses_->on_new_connection([this](bus::Kind kind, const bus::Connection& c) { follow(kind, c); });
 }
 
 Services::~Services() {
-  buses_->on_new_session({});
+  buses_->on_new_connection({});
+  presence_.set_listener({});
 }
 
 // Signals are delivered on the services' own loop, so they are subscribed there.
-void Services::follow_session(const bus::Connection& c) {
+void Services::follow(bus::Kind kind, const bus::Connection& c) {
   loop_.run_sync([&] {
     std::lock_guard lock(subscriptions_mutex_);
     std::erase_if(subscriptions_, [](const bus::Subscription& s) { return s.stale(); });
+    bool system = kind == bus::Kind::System;
+    auto names = system ? std::span<const char* const>(presence::kSystemNames)
+                        : std::span<const char* const>(presence::kSessionNames);
+    for (auto& owner : presence_.follow(c, names)) subscriptions_.push_back(std::move(owner));
+    if (system) return;
     subscriptions_.push_back(media_activity_.follow(c));
     subscriptions_.push_back(appearance_.follow(c));
   });
+}
+
+void Services::watch_capabilities(std::function<void()> changed) {
+  presence_.set_listener(std::move(changed));
+  // Connections follow the watched names from when they are made: both buses, now.
+  (void)buses_->get(bus::Kind::System);
+  (void)buses_->get(bus::Kind::Session);
 }
 
 std::string Services::device_name() {
@@ -69,6 +82,10 @@ Capabilities Services::capabilities() {
   Capabilities c;
   c.can_change_volume = volume::output_available(config_.volume_program).has_value();
   auto system = logind::system_bus(*buses_, "capabilities");
+  {
+    std::lock_guard lock(logind_mutex_);
+    logind_answered_ = system.has_value();
+  }
   if (!system) return c;
   c.can_keep_awake = true;
   c.can_lock_screen = logind::session_path(system->get()).has_value();
@@ -203,7 +220,13 @@ void Services::notification_add(const std::string&, const std::string& title, co
 }
 
 HelperStatus Services::helper_status() {
-  if (logind::system_bus(*buses_, "lid_closed")) return {.state = kHelperNotNeeded};
+  std::optional<bool> answered;
+  {
+    std::lock_guard lock(logind_mutex_);
+    answered = logind_answered_;
+  }
+  if (!answered) answered = logind::system_bus(*buses_, "lid_closed").has_value();
+  if (*answered) return {.state = kHelperNotNeeded};
   return {.state = "error",
           .detail = std::string("systemd-logind is not reachable, so lid-closed mode cannot start.")};
 }

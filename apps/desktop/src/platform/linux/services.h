@@ -18,6 +18,7 @@
 #include "platform/linux/loop.h"
 #include "platform/linux/mpris.h"
 #include "platform/linux/opener.h"
+#include "platform/linux/presence.h"
 #include "platform/linux/privileged.h"
 #include "platform/services.h"
 
@@ -59,6 +60,7 @@ class Services final : public MachineServices {
   std::string device_name() override;
   std::optional<std::string> os_version() override;
   Capabilities capabilities() override;
+  void watch_capabilities(std::function<void()> changed) override;
   // Linux has no accessibility grant for an agent to hold.
   std::optional<bool> accessibility_trusted() override { return std::nullopt; }
   Appearance appearance() override;
@@ -85,6 +87,8 @@ class Services final : public MachineServices {
   void notification_add(const std::string& id, const std::string& title, const std::string& body,
                         std::function<void(bool error)> done) override;
 
+  // Lid-closed mode is ready when logind answers, as the last capabilities() found it: the page never says
+  // "Ready" beside a keep-awake that logind's absence makes "Unavailable".
   HelperStatus helper_status() override;
   Status install_helper() override;
   Status uninstall_helper() override;
@@ -97,7 +101,7 @@ class Services final : public MachineServices {
   Status run_privileged(const std::string& script) override;
 
  private:
-  void follow_session(const bus::Connection& c);
+  void follow(bus::Kind kind, const bus::Connection& c);
   bool confirmed_locked(GDBusConnection* system, const std::string& session,
                         std::chrono::steady_clock::time_point deadline);
 
@@ -106,6 +110,10 @@ class Services final : public MachineServices {
   std::shared_ptr<LidPolicy> lid_ = std::make_shared<LidPolicy>(buses_);
   mpris::Activity media_activity_;
   appearance::Watch appearance_;
+  presence::Watch presence_;
+  // Whether logind answered the last capabilities probe; unknown before the first.
+  std::mutex logind_mutex_;
+  std::optional<bool> logind_answered_;
   std::mutex subscriptions_mutex_;
   std::vector<bus::Subscription> subscriptions_;
   // Last, so it stops first: no signal is delivered to members already gone.
