@@ -1,5 +1,6 @@
 // The agent's core on the Linux machine services, in this process, against private buses: what the owner
-// is told when a lock is not confirmed, and that the probes follow services coming and going.
+// is told when a lock is not confirmed or a tray action fails, and that the probes follow services coming
+// and going.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "platform/linux/services.h"
 #include "platform/linux/session.h"
 #include "settings/settings.h"
+#include "tray/menu.h"
 
 namespace orvanta {
 namespace {
@@ -23,6 +25,7 @@ using testing::TempDir;
 
 constexpr auto kAnswerLimit = 5s;
 constexpr auto kShortLockWait = 300ms;
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 
 // An agent on the Linux services of a private desktop: headless shell, state registered, nothing started.
 struct LinuxCore : ::testing::Test {
@@ -101,6 +104,19 @@ TEST_F(LinuxCore, LockSleepWithoutAScreenLockerFailsAtTheLockAndNeverSuspends) {
   auto locked = lock_sleep(app, 10ms);
   EXPECT_TRUE(locked.has_value()) << locked.error();
   EXPECT_EQ(logind->call_count(kLogindPath, "Suspend"), 1u);
+}
+
+// A failed tray action says why in a notification: keep-awake without logind.
+TEST_F(LinuxCore, AFailedTrayKeepAwakeShowsANotificationWithItsReason) {
+  auto banners = start_notifications(session, dir.path);
+  ASSERT_TRUE(banners->ready());
+  dispatch_menu_event(app, "start_keep_awake_30");
+  ASSERT_TRUE(within(kAnswerLimit, [&] { return banners->call_count(kNotificationsPath, "Notify") == 1; }));
+  std::string calls = banners->mock_call(kNotificationsPath, "GetMethodCalls", "('Notify',)");
+  EXPECT_NE(calls.find("<'Keep Awake failed'>, <'keep_awake_start: systemd-logind is not reachable ("),
+            std::string::npos)
+      << calls;
+  EXPECT_FALSE(app->state().keep_awake.with([](std::optional<KeepAwake>& s) { return s.has_value(); }));
 }
 
 // logind started after the agent: its appearance on the bus makes the probes ask again at once, without
