@@ -117,6 +117,9 @@ class MachineServices {
   // agreed. The script carries everything it needs: root never reads a file the user can write. Errors are
   // the page's texts ("Installation cancelled.", "Install failed: …").
   virtual std::string cli_shim_path() const = 0;
+  // Where the system's package puts the command-line program on PATH itself (a link to, or a wrapper of,
+  // the agent's own), if it does; such a command is the agent's CLI installed, not a stranger's.
+  virtual std::optional<std::string> packaged_cli_path() const { return std::nullopt; }
   virtual Status run_privileged(const std::string& script) = 0;
 };
 

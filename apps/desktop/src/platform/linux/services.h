@@ -45,6 +45,8 @@ struct Config {
   std::string pkexec = privileged::kPkexec;
   std::vector<std::filesystem::path> os_release = facts::kOsReleasePaths;
   std::string cli_shim = "/usr/local/bin/orvanta";
+  // The package's own command on PATH (a link into the agent's directory).
+  std::string packaged_cli = "/usr/bin/orvanta";
   std::chrono::milliseconds lock_wait = kLockWait;
 };
 
@@ -98,6 +100,7 @@ class Services final : public MachineServices {
   std::optional<std::string> lid_closed_stuck_warning() override { return std::nullopt; }
 
   std::string cli_shim_path() const override { return config_.cli_shim; }
+  std::optional<std::string> packaged_cli_path() const override { return config_.packaged_cli; }
   Status run_privileged(const std::string& script) override;
 
  private:

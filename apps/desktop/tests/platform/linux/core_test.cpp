@@ -1,6 +1,6 @@
 // The agent's core on the Linux machine services, in this process, against private buses: what the owner
-// is told when a lock is not confirmed or a tray action fails, and that the probes follow services coming
-// and going.
+// is told when a lock is not confirmed or a tray action fails, that the probes follow services coming and
+// going, and how the command-line card sees the package's own command.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include "app/status.h"
 #include "base/files.h"
 #include "commands/machine.h"
+#include "maintenance/cli_install.h"
 #include "platform/headless/shell.h"
 #include "platform/linux/services.h"
 #include "platform/linux/session.h"
@@ -49,6 +50,8 @@ struct LinuxCore : ::testing::Test {
     c.executable = dir.path / "bin" / "orvanta-desktop";
     c.volume_program = ORVANTA_VOLUME_BIN;
     c.lock_wait = kShortLockWait;
+    c.cli_shim = (dir.path / "usr-local-bin" / "orvanta").string();
+    c.packaged_cli = (dir.path / "usr-bin" / "orvanta").string();
     services = std::make_shared<platform::linux::Services>(c);
     auto shell = std::make_shared<platform::HeadlessShell>(platform::HeadlessConfig{
         .runtime_dir = dir.path / "run", .executable = c.executable, .opener = "", .handle_signals = false});
@@ -141,6 +144,51 @@ TEST_F(LinuxCore, TheProbesFollowLogindComingAndGoing) {
   logind->stop();
   EXPECT_TRUE(within(kAnswerLimit, [&] { return !capabilities()->can_keep_awake; }));
   EXPECT_TRUE(within(kAnswerLimit, [&] { return helper_state() == "error"; }));
+}
+
+void write_exec(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  ASSERT_TRUE(files::write_atomic(p, text, 0755).has_value());
+}
+
+// The package's /usr/bin/orvanta (a link to the agent's CLI) is the CLI installed; another program there, or
+// another orvanta first on PATH, is not.
+TEST_F(LinuxCore, TheCliCardKnowsThePackagesOwnCommand) {
+  auto cli = dir.path / "resources" / "cli" / "orvanta";
+  write_exec(cli, "#!/bin/sh\n");
+  std::filesystem::path packaged = *services->packaged_cli_path();
+  std::filesystem::create_directories(packaged.parent_path());
+  auto shell = dir.path / "login-shell";
+  ScopedEnv shell_env{"SHELL", shell.string()};
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string found;
+    const char* state;
+    bool by_package;
+  };
+  const Case cases[] = {
+      {"the package's link", [&] { std::filesystem::create_symlink(cli, packaged); }, packaged.string(),
+       "installed", true},
+      {"a shim of ours naming the CLI", [&] { write_exec(packaged, cli_install::shim_text(cli.string())); },
+       packaged.string(), "installed", true},
+      {"another program there", [&] { write_exec(packaged, "#!/bin/sh\necho other\n"); }, packaged.string(),
+       "foreign", false},
+      {"a link to another CLI", [&] { std::filesystem::create_symlink("/bin/true", packaged); },
+       packaged.string(), "foreign", false},
+      {"another orvanta first on PATH", [&] { std::filesystem::create_symlink(cli, packaged); },
+       "/opt/bin/orvanta", "foreign", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(packaged);
+    c.arrange();
+    write_exec(shell, "#!/bin/sh\necho '" + c.found + "'\n");
+    auto status = cli_install::settings_cli_status(app);
+    EXPECT_EQ(status.state, c.state) << c.what;
+    EXPECT_EQ(status.packaged, c.by_package) << c.what;
+    EXPECT_EQ(status.resolved_on_path, c.found) << c.what;
+    EXPECT_EQ(cli_install::to_json(status)["packaged"], c.by_package) << c.what;
+  }
 }
 
 }  // namespace
