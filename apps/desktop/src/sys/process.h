@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: spawned with an argument vector (never through a shell), always waited for or
-// killed and reaped.
+// killed and reaped; and which account's process is at the other end of a loopback connection.
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -78,6 +79,11 @@ std::expected<Output, std::string> run_capture(
 std::expected<ExitStatus, std::string> run_status(const std::string& program,
                                                   const std::vector<std::string>& args,
                                                   const SpawnOptions& options = {});
+
+// The account whose socket is at the other end of a loopback TCP connection this process accepted, from
+// the peer's address and the local one: the kernel knows, through its socket diagnostics (Linux). None
+// where it cannot be asked.
+std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local);
 
 // This process's arguments after argv[0] (empty where /proc is not mounted).
 std::vector<std::string> self_arguments();
