@@ -206,7 +206,7 @@ step('the wizard walks from Welcome through Pair to "You\'re set" and Done', asy
   await start.click();
 
   await page.getByText('Step 2 of 3').waitFor();
-  await page.getByRole('heading', { name: 'Pair this Mac' }).waitFor();
+  await page.getByRole('heading', { name: 'Pair this computer' }).waitFor();
   const shown = await waitText('the six-digit code', page.locator('.pairing-code'), /^\d{6}$/, CLAIM_SEEN_MS);
   run.code = await waitFor('one waiting pairing in the backend', waitingCode);
   assert.equal(shown, run.code, 'the page shows the code the backend handed out');
@@ -397,7 +397,7 @@ step('"Export diagnostics" writes a private bundle into the data folder and reve
   const card = region('Diagnostics');
   const opened = h.calls('xdg-open').length;
   await card.getByRole('button', { name: 'Export diagnostics' }).click();
-  const hint = await textOf(card.getByText(/^Saved .+ and revealed in Finder\.$/));
+  const hint = await textOf(card.getByText(/^Saved .+ and its folder opened\.$/));
   const name = /^Saved (\S+) \(/.exec(hint)?.[1];
   assert.match(name ?? '', DIAGNOSTICS_FILE, hint);
   const exports = readdirSync(h.dataDir).filter((f) => DIAGNOSTICS_FILE.test(f));
@@ -464,7 +464,7 @@ step('unpairing with confirmation relaunches the agent into pairing', async () =
   await openLaunchPage();
   await waitText('the Not paired badge', page.locator('header .badge'), /^Not paired$/);
   await waitText('the new code on the Pairing card', region('Pairing').locator('.status-line'), new RegExp(`Pairing code:\\s+${code}$`));
-  await region('Contact support').getByText(/^Pair this Mac first/).waitFor();
+  await region('Contact support').getByText(/^Pair this computer first/).waitFor();
 }, { pageErrorsExpected: true });
 
 test('every process started by the walk is stopped', { timeout: 30_000 }, async () => {
