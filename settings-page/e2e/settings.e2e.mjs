@@ -1,7 +1,8 @@
 // The settings page in headless Chromium against the real agent and the local reference backend:
 // fallback, onboarding with a real pairing, the main page and its actions, remote commands, a diagnostics
 // export, a support ticket, unpairing — and, at the end, a search of everything the agent wrote, ran, logged
-// and sent for the device token, the backend key and the bridge tokens.
+// and sent for the device token, the backend key and the bridge tokens (the launch pages' one-time tokens and
+// the session's bearer token the page traded the first one for).
 // The steps share one agent and run in order; once a step fails, the ones after it are skipped.
 //
 //   node --test-reporter=spec e2e/settings.e2e.mjs
@@ -40,6 +41,8 @@ const DEVICE_TOKEN = 'device token';
 const ANON_KEY = 'anon key';
 const FIRST_BRIDGE_TOKEN = 'bridge token (first agent)';
 const NEXT_BRIDGE_TOKEN = 'bridge token (relaunched agent)';
+const SESSION_TOKEN = 'bridge session token (first agent)';
+const SPENT_ADDRESS = 'This settings address has been used already. Open Settings from the Orvanta menu again.';
 const DIAGNOSTICS_FILE = /^orvanta-diagnostics-\d{8}T\d{6}Z\.json$/;
 
 /** Console errors and uncaught exceptions of the page; the browser's own favicon request is not the page's. */
@@ -203,7 +206,7 @@ step('the wizard walks from Welcome through Pair to "You\'re set" and Done', asy
   await start.click();
 
   await page.getByText('Step 2 of 3').waitFor();
-  await page.getByRole('heading', { name: 'Pair this Mac' }).waitFor();
+  await page.getByRole('heading', { name: 'Pair this computer' }).waitFor();
   const shown = await waitText('the six-digit code', page.locator('.pairing-code'), /^\d{6}$/, CLAIM_SEEN_MS);
   run.code = await waitFor('one waiting pairing in the backend', waitingCode);
   assert.equal(shown, run.code, 'the page shows the code the backend handed out');
@@ -219,6 +222,30 @@ step('the wizard walks from Welcome through Pair to "You\'re set" and Done', asy
   await page.getByText(/^Paired as .+\. A couple of optional preferences/).waitFor();
   await page.getByRole('button', { name: 'Done' }).click();
   await page.getByRole('heading', { name: 'Orvanta', exact: true }).waitFor();
+});
+
+step('the launch address is spent once the page has traded it: from the history it opens nothing', async () => {
+  const bearer = await page.evaluate(() => sessionStorage.getItem('orvanta.bearer'));
+  assert.ok(/^[0-9a-f]{64}$/.test(bearer ?? ''), 'the page keeps a bearer token of its own'); // never quoted in output
+  const oneTime = h.secrets.find((x) => x.name === FIRST_BRIDGE_TOKEN).value;
+  assert.ok(bearer !== oneTime, 'the bearer is not the address token');
+  h.secrets.push({ name: SESSION_TOKEN, value: bearer });
+  // The address as a browser's history keeps it, opened in a tab of its own.
+  const again = await page.context().newPage();
+  try {
+    await again.goto(launch.url);
+    await again.getByText(`Settings error: ${SPENT_ADDRESS}`).waitFor();
+    assert.equal(await again.evaluate(() => sessionStorage.getItem('orvanta.bearer')), null);
+  } finally {
+    await again.close();
+  }
+  const post = async (path, token) => {
+    const res = await fetch(`${launch.origin}${path}`, { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: '{}' });
+    return { status: res.status, body: await res.text() };
+  };
+  assert.deepEqual(await post('/session', oneTime), { status: 401, body: SPENT_ADDRESS });
+  assert.equal((await post('/ipc/settings_snapshot', oneTime)).status, 401, 'the address token is no bearer');
+  assert.equal((await post('/ipc/settings_snapshot', bearer)).status, 200);
 });
 
 step('the pairing record and the command-line configuration hold the device token, for the user alone', async () => {
@@ -370,7 +397,7 @@ step('"Export diagnostics" writes a private bundle into the data folder and reve
   const card = region('Diagnostics');
   const opened = h.calls('xdg-open').length;
   await card.getByRole('button', { name: 'Export diagnostics' }).click();
-  const hint = await textOf(card.getByText(/^Saved .+ and revealed in Finder\.$/));
+  const hint = await textOf(card.getByText(/^Saved .+ and its folder opened\.$/));
   const name = /^Saved (\S+) \(/.exec(hint)?.[1];
   assert.match(name ?? '', DIAGNOSTICS_FILE, hint);
   const exports = readdirSync(h.dataDir).filter((f) => DIAGNOSTICS_FILE.test(f));
@@ -437,7 +464,7 @@ step('unpairing with confirmation relaunches the agent into pairing', async () =
   await openLaunchPage();
   await waitText('the Not paired badge', page.locator('header .badge'), /^Not paired$/);
   await waitText('the new code on the Pairing card', region('Pairing').locator('.status-line'), new RegExp(`Pairing code:\\s+${code}$`));
-  await region('Contact support').getByText(/^Pair this Mac first/).waitFor();
+  await region('Contact support').getByText(/^Pair this computer first/).waitFor();
 }, { pageErrorsExpected: true });
 
 test('every process started by the walk is stopped', { timeout: 30_000 }, async () => {
@@ -584,7 +611,7 @@ function assertSearchFindsRecords(finalTree) {
 step('no secret in what the agent wrote, ran, logged or sent', async (t) => {
   assert.ok(evidence.backend && evidence.pairedTree && evidence.bundle, 'the walk collected what is searched');
   const names = h.secrets.map((s) => s.name).sort();
-  assert.deepEqual(names, [ANON_KEY, FIRST_BRIDGE_TOKEN, DEVICE_TOKEN, NEXT_BRIDGE_TOKEN].sort());
+  assert.deepEqual(names, [ANON_KEY, FIRST_BRIDGE_TOKEN, DEVICE_TOKEN, NEXT_BRIDGE_TOKEN, SESSION_TOKEN].sort());
   const { places, counts, finalTree } = searchedPlaces();
   const summary = Object.entries(counts).map(([k, v]) => `${v} ${k}`).join(', ');
   t.diagnostic(`searched for ${h.secrets.length} secrets: ${summary}`);

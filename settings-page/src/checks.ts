@@ -1,6 +1,7 @@
 // The security checks list, rebuilt from every snapshot.
 
 import { formatAgo } from './format';
+import { machineWords } from './machine';
 import type { Snapshot } from './types';
 
 export type CheckStatus = 'ok' | 'warn' | 'info';
@@ -34,6 +35,8 @@ export interface Check {
   guidance?: string;
   actions: CheckActionKind[];
 }
+
+const CHECKING = 'Checking…';
 
 export const STATUS_ICON: Record<CheckStatus, { glyph: string; name: string }> = {
   ok: { glyph: '✓', name: 'ok' },
@@ -75,6 +78,8 @@ function notificationsCheck(state: string | null): Check {
 function helperCheck(state: string, detail: string | null | undefined): Check {
   const label = 'Background helper (lid-closed)';
   switch (state) {
+    case 'checking':
+      return check('lid_helper', 'info', label, CHECKING);
     case 'installed':
       return check('lid_helper', 'ok', label, 'Allowed',
         'The helper that keeps this Mac awake with the lid closed is installed and approved. Turn on “Keep awake with the lid closed” under Current session to use it; remove the helper from the Lid-closed mode card if you stop using it.',
@@ -111,6 +116,7 @@ function linuxNotificationsCheck(state: string | null): Check {
 
 function linuxLidCheck(state: string, detail: string | null | undefined): Check {
   const label = 'Lid-closed mode';
+  if (state === 'checking') return check('lid_helper', 'info', label, CHECKING);
   if (state === 'not_needed') {
     return check('lid_helper', 'ok', label, 'Ready',
       'Nothing to install: while a lid-closed session runs, systemd-logind holds the lid switch for Orvanta. Turn on “Keep awake with the lid closed” under Current session to use it.');
@@ -133,10 +139,6 @@ const LINUX_GUIDANCE = {
   sleep_machine: 'Sleep asks systemd-logind to suspend. It answered that this session may not — check your power settings, or the polkit rules for suspend.',
 };
 
-/** How the checks name this computer. */
-export function machineNoun(platform: string): string {
-  return platform === 'macos' ? 'this Mac' : 'this computer';
-}
 
 function heartbeatCheck(s: Snapshot): Check {
   const label = 'Last successful heartbeat';
@@ -156,7 +158,9 @@ export function buildChecks(s: Snapshot): Check[] {
   const out: Check[] = [];
   const linux = s.platform === 'linux';
   const guidance = linux ? LINUX_GUIDANCE : MAC_GUIDANCE;
-  const machine = machineNoun(s.platform);
+  const machine = machineWords(s.platform).this;
+  // Until the agent's first probes answer, what they will say is not known: nothing is claimed missing.
+  const checking = s.checking === true;
   out.push(s.remote_enabled
     ? check('remote_enabled', 'ok', 'Remote commands enabled', 'Enabled')
     : check('remote_enabled', 'warn', 'Remote commands enabled', 'Disabled',
@@ -169,17 +173,17 @@ export function buildChecks(s: Snapshot): Check[] {
     ? check('autostart', 'ok', 'Start on login', 'On')
     : check('autostart', 'info', 'Start on login', 'Off',
       `Optional. Turn on so the agent launches automatically and the dashboard always finds ${machine} online.`));
-  out.push(s.can_keep_awake
+  out.push(checking ? check('keep_awake', 'info', 'Can keep machine awake', CHECKING) : s.can_keep_awake
     ? check('keep_awake', 'ok', 'Can keep machine awake', 'Available')
     : check('keep_awake', 'warn', 'Can keep machine awake', 'Unavailable', guidance.keep_awake));
-  out.push(s.can_lock_screen
+  out.push(checking ? check('lock_screen', 'info', 'Can lock screen', CHECKING) : s.can_lock_screen
     ? check('lock_screen', 'ok', 'Can lock screen', 'Available')
     : check('lock_screen', 'warn', 'Can lock screen', guidance.lock_detail, guidance.lock_screen));
-  out.push(s.can_sleep_machine
+  out.push(checking ? check('sleep_machine', 'info', 'Can sleep machine', CHECKING) : s.can_sleep_machine
     ? check('sleep_machine', 'ok', 'Can sleep machine', 'Available')
     : check('sleep_machine', 'warn', 'Can sleep machine', 'Unavailable', guidance.sleep_machine));
   if (typeof s.can_change_volume === 'boolean') {
-    out.push(s.can_change_volume
+    out.push(checking ? check('volume', 'info', 'Can change volume', CHECKING) : s.can_change_volume
       ? check('volume', 'ok', 'Can change volume', 'Available')
       : check('volume', 'warn', 'Can change volume', 'Unavailable',
         'Volume asks the sound server (PulseAudio or PipeWire) for the default output. None answered — check that your desktop\'s sound server is running and has an output device.'));

@@ -80,6 +80,7 @@ export function helperLabel(state: string, detail?: string | null): string {
     case 'not_installed': return 'Not set up';
     case 'not_found': return 'Bundled helper missing';
     case 'error': return detail ? `Error: ${detail}` : 'Error';
+    case 'checking': return 'Checking…';
     default: return state;
   }
 }

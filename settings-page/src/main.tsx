@@ -18,10 +18,20 @@ function App({ model }: { model: PageModel }) {
   return <Page model={model} />;
 }
 
+/** The tab's sessionStorage, or null where the browser refuses storage (reading it may throw). */
+function tabStorage(): Storage | null {
+  try {
+    return window.sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
 const bridge = createBridge({
   location: window.location,
   history: window.history,
   fetch: (input, init) => window.fetch(input, init),
+  storage: tabStorage(),
 });
 const model = new PageModel(bridge);
 const root = document.getElementById('root')!;

@@ -46,6 +46,8 @@ export interface Snapshot {
   can_sleep_machine: boolean;
   /** Linux only: a sound server with an output answered. */
   can_change_volume?: boolean;
+  /** True until the agent's first probes answer: the capabilities above are not known yet. */
+  checking?: boolean;
   last_heartbeat_secs_ago: number | null;
   accessibility_trusted: boolean | null;
   notifications_authorized: string | null;
@@ -60,6 +62,8 @@ export interface CliStatus {
   shim_path?: string;
   resolved_on_path: string | null;
   bundled_cli_present?: boolean;
+  /** The command on PATH is the system package's own link to the agent's CLI (Linux). */
+  packaged?: boolean;
 }
 
 export interface UpdateCheck {

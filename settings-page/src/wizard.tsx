@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { PageModel } from './model';
 import { extractPairingCode } from './format';
+import { machineWords } from './machine';
 import { Button, Buttons, ErrorBanner, Hint, SwitchRow } from './ui';
 
 export const COPY_FEEDBACK_MS = 2000;
@@ -40,14 +41,15 @@ function CopyCode({ code }: { code: string }) {
 
 function Welcome({ model }: { model: PageModel }) {
   const ref = useFocus(true);
+  const m = machineWords(model.state.snapshot?.platform);
   return (
     <section class="card wizard-step" aria-labelledby="wizard-title">
       <h2 class="wizard-title" id="wizard-title">Welcome to Orvanta</h2>
-      <p class="lead">A small menu-bar agent that lets you safely send power actions — lock, sleep, keep-awake — to this Mac from the web.</p>
+      <p class="lead">A small menu-bar agent that lets you safely send power actions — lock, sleep, keep-awake — to {m.this} from the web.</p>
       <ul class="list">
-        <li>Lock the screen, put the Mac to sleep, or keep it awake during a long task.</li>
+        <li>Lock the screen, put {m.the} to sleep, or keep it awake during a long task.</li>
         <li>No arbitrary shell, typing, clicking, or file access. The agent only runs a fixed set of named actions.</li>
-        <li>Turn remote commands off or unpair this Mac at any time from Settings or the tray menu.</li>
+        <li>Turn remote commands off or unpair {m.this} at any time from Settings or the tray menu.</li>
       </ul>
       <Buttons>
         <Button kind="primary" buttonRef={ref} onClick={() => model.wizardGetStarted()}>Get started</Button>
@@ -59,10 +61,11 @@ function Welcome({ model }: { model: PageModel }) {
 function Pair({ model }: { model: PageModel }) {
   const text = model.state.snapshot!.pairing_text;
   const code = extractPairingCode(text);
+  const m = machineWords(model.state.snapshot!.platform);
   return (
     <section class="card wizard-step" aria-labelledby="wizard-title">
-      <h2 class="wizard-title" id="wizard-title">Pair this Mac</h2>
-      <p class="lead">Enter this code in the Orvanta dashboard to link this Mac with your account.</p>
+      <h2 class="wizard-title" id="wizard-title">{m.pairTitle}</h2>
+      <p class="lead">Enter this code in the Orvanta dashboard to link {m.this} with your account.</p>
       <div class="code-block">
         {code !== null ? (
           <>
@@ -91,6 +94,7 @@ function Finish({ model }: { model: PageModel }) {
   const snap = s.snapshot!;
   const paired = snap.paired!;
   const ref = useFocus(true);
+  const m = machineWords(snap.platform);
   return (
     <section class="card wizard-step" aria-labelledby="wizard-title">
       <h2 class="wizard-title" id="wizard-title">You're set</h2>
@@ -99,15 +103,15 @@ function Finish({ model }: { model: PageModel }) {
       </p>
       <SwitchRow
         label="Start Orvanta on login"
-        hint="Launches the tray agent automatically when you log in so the dashboard always finds this Mac online."
+        hint={`Launches the tray agent automatically when you log in so the dashboard always finds ${m.this} online.`}
         checked={snap.autostart_enabled}
         onChange={(on) => void model.setSetting('autostart_enabled', on)}
       />
       <SwitchRow
         label="Accept remote commands"
         hint={snap.remote_enabled
-          ? 'Commands from the dashboard, CLI, and shortcuts will run on this Mac.'
-          : 'Remote commands are off. You can re-enable from the tray menu when you want this Mac to listen.'}
+          ? `Commands from the dashboard, CLI, and shortcuts will run on ${m.this}.`
+          : `Remote commands are off. You can re-enable from the tray menu when you want ${m.this} to listen.`}
         checked={snap.remote_enabled}
         onChange={(on) => void model.setSetting('remote_enabled', on)}
       />

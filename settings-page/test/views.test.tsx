@@ -177,3 +177,96 @@ describe('wizard', () => {
     expect(switchFor(h, 'Keep awake with the lid closed')).toEqual({ checked: 'false', disabled: true });
   });
 });
+
+// Every view the page can show, for one platform's snapshot: the wizard's steps, the main page paired and not,
+// with a result in every card that has one, while the first probes are still being asked, and the lid-closed
+// helper in each state.
+function everyView(platform: 'linux' | 'macos'): Array<[string, string]> {
+  const base: Partial<Snapshot> = platform === 'linux'
+    ? {
+        platform, accessibility_trusted: null, can_change_volume: true, notifications_authorized: 'authorized',
+        lid_close_helper: { state: 'not_needed', detail: null }, data_dir: '/home/a/.local/share/com.orvanta.desktop',
+        paired: { device_id: 'dev-1', device_name: 'Studio Laptop', paired_at: '2025-01-02T03:04:05.000Z' },
+      }
+    : { platform };
+  const label = platform === 'linux' ? 'Old Laptop' : 'Old Mac';
+  const update = { kind: 'result', result: { current: '0.1.7', latest: '0.2.0', update_available: true, download_url: '', notes: null, error: null } } as const;
+  const views: Array<[string, Partial<PageState>, Partial<Snapshot>]> = [
+    ['welcome', { wizardStep: 'welcome' }, { onboarding_complete: false, paired: null }],
+    ['pair', { wizardStep: 'pair' }, { onboarding_complete: false, paired: null, pairing_text: 'Pairing code: 482913' }],
+    ['finish, remote on', { wizardStep: 'finish' }, { onboarding_complete: false }],
+    ['finish, remote off', { wizardStep: 'finish' }, { onboarding_complete: false, remote_enabled: false }],
+    ['main, paired, results', {
+      update, exportState: { kind: 'done', result: { path: '/x/orvanta-diagnostics-1.json', bytes: 10 } },
+      cli: { state: 'foreign', resolved_on_path: '/opt/bin/orvanta' }, cliAction: { kind: 'done' },
+    }, {}],
+    ['main, the package\'s CLI', { cli: { state: 'installed', resolved_on_path: '/usr/bin/orvanta', packaged: true } }, {}],
+    ['main, unpaired and removed', {}, { paired: null, conn: 'pairing', removed_notice: { device_label: label }, remote_enabled: false, autostart_enabled: false }],
+    ['main, checking', {}, { checking: true, can_keep_awake: false, can_lock_screen: false, can_sleep_machine: false, lid_close_helper: { state: 'checking', detail: null } }],
+    ...(['not_installed', 'requires_approval', 'error', 'not_found'] as const).map((state): [string, Partial<PageState>, Partial<Snapshot>] =>
+      [`main, helper ${state}`, {}, { lid_close_helper: { state, detail: 'x' }, can_keep_awake: false, can_lock_screen: false, can_sleep_machine: false, can_change_volume: false }]),
+  ];
+  return views.map(([name, state, snap]) => [name, text(html(state, { ...base, ...snap }))]);
+}
+
+describe('the computer as the page names it', () => {
+  it.each(everyView('linux'))('on Linux, %s says "computer", never "Mac"', (_name, t) => {
+    expect(t).not.toMatch(/Mac|Finder|Applications/);
+  });
+
+  it('on Linux the wizard, the cards and the updates name the computer and the package', () => {
+    const t = everyView('linux').map(([, v]) => v).join('\n');
+    for (const shown of [
+      'to this computer from the web.', 'put the computer to sleep', 'unpair this computer at any time',
+      'Pair this computer', 'link this computer with your account', 'finds this computer online.',
+      'will run on this computer.', 'want this computer to listen.', 'so this computer has been unpaired.',
+      'Pair this computer first (see Pairing above)', 'Download the new package from the download page and install it over the old one.',
+      'download the new package (.deb) from the download page and install it; it replaces the old one.', 'and its folder opened.',
+      'Installed with the package: /usr/bin/orvanta runs this agent\'s CLI.',
+    ]) expect(t).toContain(shown);
+  });
+
+  it('on macOS the specified texts stay exactly', () => {
+    const t = everyView('macos').map(([, v]) => v).join('\n');
+    for (const shown of [
+      'A small menu-bar agent that lets you safely send power actions — lock, sleep, keep-awake — to this Mac from the web.',
+      'Lock the screen, put the Mac to sleep, or keep it awake during a long task.',
+      'Turn remote commands off or unpair this Mac at any time from Settings or the tray menu.',
+      'Pair this Mac', 'Enter this code in the Orvanta dashboard to link this Mac with your account.',
+      'Launches the tray agent automatically when you log in so the dashboard always finds this Mac online.',
+      'Commands from the dashboard, CLI, and shortcuts will run on this Mac.',
+      'Remote commands are off. You can re-enable from the tray menu when you want this Mac to listen.',
+      '“Old Mac” was removed from your Orvanta dashboard, so this Mac has been unpaired. Enter the code below to pair it again.',
+      'Pair this Mac first (see Pairing above) to send a ticket from here.',
+      'Version 0.2.0 is available. Download the new build and replace Orvanta in your Applications folder.',
+      'Updating is manual — download the new build and drag it into Applications, replacing the old one. Your pairing and settings are preserved.',
+      'and revealed in Finder.',
+    ]) expect(t).toContain(shown);
+  });
+});
+
+describe('before the first probes answer', () => {
+  it.each(['linux', 'macos'])('on %s the checks and the lid-closed state read "Checking…", not missing', (platform) => {
+    const h = html({}, {
+      platform, checking: true, can_keep_awake: false, can_lock_screen: false, can_sleep_machine: false,
+      can_change_volume: platform === 'linux' ? false : undefined, lid_close_helper: { state: 'checking', detail: null },
+    });
+    const t = text(h);
+    expect(t).not.toMatch(/Unavailable|Error|Permission needed|Set up lid-closed mode/);
+    expect(t).toContain('Can keep machine awakeChecking…');
+    expect(t).toContain('Can lock screenChecking…');
+    expect(t).toContain('Can sleep machineChecking…');
+    expect(t).toContain(platform === 'linux' ? 'Lid switchChecking…' : 'HelperChecking…');
+    expect(h).not.toContain('aria-label="warning"');
+  });
+});
+
+describe('the command-line card', () => {
+  it('takes the package\'s own command as installed, with nothing to remove or replace', () => {
+    const t = text(html({ cli: { state: 'installed', resolved_on_path: '/usr/bin/orvanta', packaged: true } }, { platform: 'linux' }));
+    expect(t).toContain('StatusInstalled');
+    expect(t).not.toMatch(/Remove from PATH|Replace on PATH|A different orvanta/);
+    const ours = text(html({ cli: { state: 'installed', resolved_on_path: '/usr/local/bin/orvanta' } }, { platform: 'linux' }));
+    expect(ours).toContain('Remove from PATH');
+  });
+});

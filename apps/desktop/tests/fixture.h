@@ -1,10 +1,11 @@
 #pragma once
-// A whole agent in a temporary directory: headless shell, the macOS machine services with the tools looked up
-// on PATH (where tests put their recording fakes) and the frameworks, the helper socket and the shim absent,
-// a recording notification center, injected clock, registered state, tray shown.
+// A whole agent in a temporary directory: headless shell, the macOS machine services with the tools'
+// stand-ins (the recording fakes tests put first on PATH) by absolute path and the frameworks, the helper
+// socket and the shim absent, a recording notification center, injected clock, registered state, tray shown.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -222,13 +223,30 @@ struct TestAgent {
     c.executable = dir.path / "bin" / "orvanta-desktop";
     auto& p = c.paths;
     for (auto* tool : {&p.caffeinate, &p.killall, &p.osascript, &p.scutil, &p.sw_vers})
-      *tool = std::filesystem::path(*tool).filename().string();
-    p.open = "true";  // opens nothing, succeeds
+      *tool = stand_in(std::filesystem::path(*tool).filename().string());
+    p.open = "/bin/true";  // opens nothing, succeeds
     for (auto* path :
          {&p.pmset, &p.login_framework, &p.media_remote_framework, &p.helper_socket, &p.cli_shim})
       *path = (dir.path / "absent" / std::filesystem::path(*path).filename()).string();
     if (tweak) tweak(c, dir.path);
     return c;
+  }
+
+  // A tool's stand-in by absolute path, as the shipped table names the real one: the first on PATH that a
+  // test put in a temporary directory, so that a test that removes it finds nothing, never the machine's own
+  // program of that name (Debian's caffeine package installs a /usr/bin/caffeinate). A tool without a
+  // stand-in yet keeps its bare name, for the tests that put one on PATH after making the agent.
+  static std::string stand_in(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    std::string temp = std::filesystem::temp_directory_path().string() + "/";
+    for (size_t start = 0; start <= dirs.size();) {
+      size_t end = std::min(dirs.find(':', start), dirs.size());
+      std::string candidate = dirs.substr(start, end - start) + "/" + name;
+      if (candidate.starts_with(temp) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+      start = end + 1;
+    }
+    return name;
   }
 
   AppState& state() { return app->state(); }

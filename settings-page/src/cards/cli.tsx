@@ -8,7 +8,9 @@ export function CliCard({ model }: { model: PageModel }) {
   const action = s.cliAction;
   const busy = action.kind === 'installing' || action.kind === 'uninstalling';
   const installLabel = state === 'not_installed' ? 'Install orvanta on PATH' : state === 'foreign' ? 'Replace on PATH' : null;
-  const canRemove = state === 'installed' || state === 'needs_update';
+  // The package's own command is the package's to remove, not the page's.
+  const packaged = state === 'installed' && s.cli?.packaged === true;
+  const canRemove = (state === 'installed' && !packaged) || state === 'needs_update';
   return (
     <Card title="Command-line tool">
       <Hint>
@@ -29,6 +31,9 @@ export function CliCard({ model }: { model: PageModel }) {
             </Button>
           )}
         </Buttons>
+      )}
+      {packaged && (
+        <Hint>Installed with the package: <Code>{s.cli!.resolved_on_path ?? 'orvanta'}</Code> runs this agent's CLI. Removing the package removes it.</Hint>
       )}
       {state === 'foreign' && (
         <Hint>Another <Code>orvanta</Code> is already on your PATH. Replacing it points the command at this app's bundled CLI.</Hint>

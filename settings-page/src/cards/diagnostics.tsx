@@ -33,7 +33,7 @@ export function DiagnosticsCard({ model }: { model: PageModel }) {
         <Button onClick={() => model.openDashboard()}>Open dashboard</Button>
       </Buttons>
       {ex.kind === 'done' && (
-        <Hint>Saved <Code>{fileName(ex.result.path)}</Code> ({formatFileSize(ex.result.bytes)}) and revealed in Finder.</Hint>
+        <Hint>Saved <Code>{fileName(ex.result.path)}</Code> ({formatFileSize(ex.result.bytes)}) and {snap.platform === 'macos' ? 'revealed in Finder' : 'its folder opened'}.</Hint>
       )}
       {ex.kind === 'error' && <ErrorHint>Export failed: {ex.message}</ErrorHint>}
       <Hint>

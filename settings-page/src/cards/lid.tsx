@@ -10,8 +10,8 @@ function LinuxLidCard({ state, detail }: { state: string; detail?: string | null
       <Hint>
         Keep this computer awake with the lid <strong>closed</strong> — for a long job while it's on a stand or in a drawer. Ordinary keep-awake lets the lid put it to sleep; in lid-closed mode Orvanta asks systemd-logind to hold the lid switch for the duration you pick, so there is nothing to install. If the session ends while the lid is still shut, the computer goes to sleep; if the agent dies, the lid works as before on its own.
       </Hint>
-      <Row label="Lid switch">{state === 'not_needed' ? 'Held by systemd-logind when needed' : 'Unavailable'}</Row>
-      {state === 'not_needed' ? (
+      <Row label="Lid switch">{state === 'not_needed' ? 'Held by systemd-logind when needed' : state === 'checking' ? 'Checking…' : 'Unavailable'}</Row>
+      {state === 'checking' ? null : state === 'not_needed' ? (
         <Hint>
           Ready. Turn on <strong>Keep awake with the lid closed</strong> under Current session above, then pick a duration to start a session.
         </Hint>

@@ -1,5 +1,6 @@
 import type { PageModel } from '../model';
 import { formatDate } from '../format';
+import { machineWords } from '../machine';
 import { Banner, Button, Buttons, Card, Hint, Row } from '../ui';
 
 export function PairingCard({ model }: { model: PageModel }) {
@@ -38,7 +39,7 @@ export function PairingCard({ model }: { model: PageModel }) {
         <Banner kind="warning">
           <div>
             <strong>Removed from dashboard</strong>
-            <p class="banner-text">“{notice.device_label}” was removed from your Orvanta dashboard, so this Mac has been unpaired. Enter the code below to pair it again.</p>
+            <p class="banner-text">“{notice.device_label}” was removed from your Orvanta dashboard, so {machineWords(snap.platform).this} has been unpaired. Enter the code below to pair it again.</p>
           </div>
           <Button small onClick={() => void model.dismissRemovedNotice()}>Dismiss</Button>
         </Banner>

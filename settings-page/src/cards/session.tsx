@@ -15,6 +15,7 @@ const UNITS = [
 ] as const;
 
 function lidHint(state: string, platform: string): string {
+  if (state === 'checking') return 'Checking whether lid-closed mode is ready…';
   if (platform === 'linux' && state !== 'not_needed') return 'Unavailable: systemd-logind did not answer. See Lid-closed mode below.';
   if (state === 'not_needed') {
     return 'Hold sleep off even with the lid shut. Applies to the durations below; if a session ends while the lid is still shut, the computer goes to sleep.';

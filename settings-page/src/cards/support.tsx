@@ -1,6 +1,7 @@
 import { useId } from 'preact/hooks';
 import { canSendTicket, type PageModel, type SupportCategory } from '../model';
 import { SUPPORT_EMAIL } from '../config';
+import { machineWords } from '../machine';
 import { Button, Buttons, Card, ErrorHint, Hint, SwitchRow, ToggleGroup } from '../ui';
 
 const CATEGORIES: ReadonlyArray<{ value: SupportCategory; label: string }> = [
@@ -22,7 +23,7 @@ export function SupportCard({ model }: { model: PageModel }) {
       <Hint>Hit a bug or have a question? Send the Orvanta team a ticket — we reply by email to the address on your account.</Hint>
       {!paired ? (
         <Hint>
-          Pair this Mac first (see <em>Pairing</em> above) to send a ticket from here. You can also email <strong>{SUPPORT_EMAIL}</strong> directly.
+          {machineWords(s.snapshot!.platform).pairTitle} first (see <em>Pairing</em> above) to send a ticket from here. You can also email <strong>{SUPPORT_EMAIL}</strong> directly.
         </Hint>
       ) : (
         <form

@@ -1,5 +1,6 @@
 import type { PageModel } from '../model';
 import { SITE_HOST } from '../config';
+import { updateTexts } from '../machine';
 import { Button, Buttons, Card, Code, ErrorHint, Hint, Row } from '../ui';
 
 export function UpdatesCard({ model }: { model: PageModel }) {
@@ -7,6 +8,7 @@ export function UpdatesCard({ model }: { model: PageModel }) {
   const snap = s.snapshot!;
   const checking = s.update.kind === 'checking';
   const result = s.update.kind === 'result' ? s.update.result : null;
+  const texts = updateTexts(snap.platform);
   return (
     <Card title="Updates">
       <Row label="Version">{snap.version}</Row>
@@ -23,13 +25,13 @@ export function UpdatesCard({ model }: { model: PageModel }) {
       {result?.update_available && (
         <Hint>
           {result.latest != null && <><strong>Version {result.latest} is available.</strong>{' '}</>}
-          {result.notes ?? 'Download the new build and replace Orvanta in your Applications folder.'}
+          {result.notes ?? texts.noNotes}
         </Hint>
       )}
       {result && !result.update_available && result.error == null && <Hint>You're on the latest version.</Hint>}
       {result && result.error != null && <ErrorHint>Couldn't check for updates: {result.error}</ErrorHint>}
       <Hint>
-        Orvanta checks <Code>{SITE_HOST}</Code> for newer releases. Updating is manual — download the new build and drag it into Applications, replacing the old one. Your pairing and settings are preserved.
+        Orvanta checks <Code>{SITE_HOST}</Code> for newer releases. {texts.manual}
       </Hint>
     </Card>
   );

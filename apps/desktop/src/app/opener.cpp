@@ -20,9 +20,9 @@ std::optional<std::string> open_and_log(const AppHandle& app, const std::string&
   return failure;
 }
 
-void open_dashboard(const AppHandle& app) {
+std::optional<std::string> open_dashboard(const AppHandle& app) {
   std::string url = status::dashboard_url();
-  (void)open_and_log(app, url, "open_dashboard(" + url + "): open");
+  return open_and_log(app, url, "open_dashboard(" + url + "): open");
 }
 
 void open_data_dir(const AppHandle& app) {

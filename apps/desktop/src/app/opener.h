@@ -18,7 +18,8 @@ std::optional<std::string> opener_failure(const std::expected<platform::ExitStat
 std::optional<std::string> open_and_log(const AppHandle& app, const std::string& target,
                                         const std::string& prefix);
 
-void open_dashboard(const AppHandle& app);
+// Logs a failure and returns its text.
+std::optional<std::string> open_dashboard(const AppHandle& app);
 void open_data_dir(const AppHandle& app);
 
 }  // namespace orvanta

@@ -48,7 +48,13 @@ struct IconKey {
 // What the machine services last said about the things that are slow to ask: the tray and the settings page
 // read these and never wait for the system.
 struct Probes {
-  std::optional<platform::Capabilities> capabilities;  // asked once
+  // Asked at start, again whenever a service they depend on comes or goes, and while the settings page reads
+  // them at most every kCapabilitiesMaxAge.
+  std::optional<platform::Capabilities> capabilities;
+  std::optional<MonoTime> capabilities_at;
+  bool capabilities_refreshing = false;
+  // A change arrived while a refresh ran: one more follows it, so the change is not missed.
+  bool capabilities_again = false;
   Appearance appearance = Appearance::Light;
   // For the settings page, refreshed while it asks.
   bool autostart_enabled = false;

@@ -1,6 +1,7 @@
 #include "app/status.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "base/log.h"
 #include "base/threads.h"
@@ -56,6 +57,29 @@ void refresh_in_background(const AppHandle& app, Body body, Flag flag) {
   if (!started) app->state().probes.with([&](Probes& p) { p.*flag = false; });
 }
 
+void store_capabilities(const AppHandle& app, const platform::Capabilities& caps) {
+  MonoTime now = app->clock().mono();
+  app->state().probes.with([&](Probes& p) {
+    p.capabilities = caps;
+    p.capabilities_at = now;
+  });
+}
+
+// The capabilities, then what the page shows beside them (the lid-closed helper among them), so the two
+// agree; repeated while changes arrived during the run. Clears the refreshing flag when done.
+void refresh_capabilities(const AppHandle& app) {
+  while (true) {
+    store_capabilities(app, app->services().capabilities());
+    refresh_page_probes(app);
+    bool again = app->state().probes.with([](Probes& p) {
+      bool more = std::exchange(p.capabilities_again, false);
+      p.capabilities_refreshing = more;
+      return more;
+    });
+    if (!again) return;
+  }
+}
+
 std::optional<KeepAwakeView> keep_awake_view(const AppHandle& app, MonoTime now) {
   return app->state().keep_awake.with([&](std::optional<KeepAwake>& s) -> std::optional<KeepAwakeView> {
     if (!s) return std::nullopt;
@@ -79,15 +103,18 @@ std::optional<seconds> heartbeat_age(const AppHandle& app, MonoTime now) {
 
 }  // namespace
 
-// Capabilities are asked once, with the first appearance refresh.
 void refresh_appearance(const AppHandle& app) {
   bool need_caps = !app->state().probes.with([](Probes& p) { return p.capabilities.has_value(); });
   std::optional<platform::Capabilities> caps;
   if (need_caps) caps = app->services().capabilities();
   Appearance appearance = app->services().appearance();
+  MonoTime now = app->clock().mono();
   app->state().probes.with([&](Probes& p) {
     p.appearance = appearance;
-    if (caps && !p.capabilities) p.capabilities = caps;
+    if (caps && !p.capabilities) {
+      p.capabilities = caps;
+      p.capabilities_at = now;
+    }
   });
 }
 
@@ -139,18 +166,42 @@ StatusModel read(const AppHandle& app) {
 }
 
 void refresh_page_probes_if_stale(const AppHandle& app) {
+  auto caps_due = [](const Probes& p, MonoTime now) {
+    return stale(p.capabilities_at, now, kCapabilitiesMaxAge);
+  };
+  if (claim(app, caps_due, &Probes::capabilities_refreshing)) {
+    refresh_in_background(app, refresh_capabilities, &Probes::capabilities_refreshing);
+    return;  // the page's probes come with it
+  }
   auto due = [](const Probes& p, MonoTime now) { return stale(p.page_probes_at, now, kPageProbesMaxAge); };
   if (claim(app, due, &Probes::page_refreshing))
     refresh_in_background(app, refresh_page_probes, &Probes::page_refreshing);
 }
 
+void capabilities_changed(const AppHandle& app) {
+  bool start = app->state().probes.with([](Probes& p) {
+    if (p.capabilities_refreshing) {
+      p.capabilities_again = true;
+      return false;
+    }
+    p.capabilities_refreshing = true;
+    return true;
+  });
+  if (start) refresh_in_background(app, refresh_capabilities, &Probes::capabilities_refreshing);
+}
+
 void refresh_now(const AppHandle& app) {
+  store_capabilities(app, app->services().capabilities());
   refresh_appearance(app);
   refresh_page_probes(app);
 }
 
 void start_probing(const AppHandle& app) {
   spawn_or_abort([app] {
+    // The watch holds the app weakly: the services belong to the app.
+    app->services().watch_capabilities([weak = std::weak_ptr<App>(app)] {
+      if (auto alive = weak.lock()) capabilities_changed(alive);
+    });
     if (auto warning = app->services().lid_closed_stuck_warning()) log_line(*warning);
     refresh_now(app);
   });

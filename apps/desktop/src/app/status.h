@@ -13,6 +13,9 @@ namespace orvanta::status {
 
 // How old the settings page's probes may be before a reader starts a refresh.
 inline constexpr std::chrono::seconds kPageProbesMaxAge{2};
+// How old the capabilities may be while the settings page reads them. They are asked again at once when a
+// service they depend on comes or goes; this catches what no signal tells (a changed polkit rule).
+inline constexpr std::chrono::seconds kCapabilitiesMaxAge{30};
 // A heartbeat younger than this counts as fresh.
 inline constexpr std::chrono::milliseconds kFreshHeartbeat{75'000};
 
@@ -49,15 +52,19 @@ StatusModel read(const AppHandle& app);
 // Not every capability the agent relies on is there (unknown until first probed counts as fine).
 bool degraded(const Probes& probes);
 
-// Asks the machine for its appearance (and, the first time, its capabilities); the tick does this every
-// second on its own thread.
+// Asks the machine for its appearance (and, until they are known, its capabilities); the tick does this
+// every second on its own thread.
 void refresh_appearance(const AppHandle& app);
-// Starts a refresh of the settings page's probes on a worker when the cached ones are stale.
+// Starts a refresh on a worker of the settings page's probes, and of the capabilities, that are stale.
 void refresh_page_probes_if_stale(const AppHandle& app);
+// Starts a refresh of the capabilities and the page's probes on a worker: a service they depend on came or
+// went. One that arrives while a refresh runs is followed by one more.
+void capabilities_changed(const AppHandle& app);
 // Asks every probe now, on the caller's thread (workers, tests).
 void refresh_now(const AppHandle& app);
 
-// At start-up, off the main thread: the first probes, and the warning about a disable-sleep setting left on.
+// At start-up, off the main thread: the first probes, the watch on the services the capabilities depend on,
+// and the warning about a disable-sleep setting left on.
 void start_probing(const AppHandle& app);
 
 // The web dashboard's address: ORVANTA_DASHBOARD_URL when set (even if empty), else the build's.

@@ -28,6 +28,8 @@ std::string pretty(const J& value) {
 // A write killed before its rename leaves a copy of the secret beside the record; one this old is not in
 // flight.
 constexpr std::chrono::seconds kLeftoverAge{60};
+// The command-line configuration's directory, for the user alone.
+constexpr mode_t kPrivateDirMode = 0700;
 
 bool path_exists(const std::filesystem::path& p) {
   struct stat st {};
@@ -184,8 +186,11 @@ std::expected<void, std::string> save_cli_config(const AppHandle& app, const bac
   auto path = cli_config_path(app);
   if (!path) return std::unexpected(path.error());
   std::filesystem::path dir = path->parent_path();
-  // Created owner-only from the start, so the directory is never briefly open to others.
-  if (auto made = files::create_private_dir(dir); !made) return made;
+  // Created owner-only from the start, so the directory is never briefly open to others. An older directory
+  // whose mode cannot be set does not stop the write: the file itself is the user's alone.
+  if (auto made = files::create_dir_all(dir, kPrivateDirMode); !made) return made;
+  if (::chmod(dir.c_str(), kPrivateDirMode) != 0)
+    logf("pairing: cannot set {} to mode 0700: {} (non-fatal)", dir.string(), files::os_error(errno));
   auto written = files::write_atomic(*path, cli_config_text(config, record), kSecretFileMode);
   if (written) files::remove_leftovers(*path, kLeftoverAge);
   return written;

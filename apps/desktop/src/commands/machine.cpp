@@ -10,9 +10,10 @@
 namespace orvanta {
 namespace {
 
-void log_event(const AppHandle& app, events::Phase phase, std::optional<std::string> via) {
-  events::append(app, events::Event{ids::new_uuid_v4(), timefmt::rfc3339_millis(app->clock().wall()),
-                                    "lock_sleep", phase, std::move(via)});
+void log_event(const AppHandle& app, const std::string& id, events::Phase phase,
+               std::optional<std::string> via) {
+  events::append(app, events::Event{id, timefmt::rfc3339_millis(app->clock().wall()), "lock_sleep", phase,
+                                    std::move(via)});
 }
 
 }  // namespace
@@ -28,14 +29,15 @@ Outcome sleep_now(const AppHandle& app) {
 
 Outcome lock_sleep(const AppHandle& app, std::chrono::milliseconds pause) {
   // Written first: if the machine sleeps before anything else happens, the next start or wake closes it.
-  log_event(app, events::Phase::Started, std::nullopt);
+  std::string id = ids::new_uuid_v4();
+  log_event(app, id, events::Phase::Started, std::nullopt);
   auto outcome = lock_now(app);
   if (outcome) {
     std::this_thread::sleep_for(pause);
     outcome = sleep_now(app);
   }
-  // Nothing is left pending for a later run to close as if the machine had slept.
-  if (!outcome) log_event(app, events::Phase::Completed, "failed");
+  // The start is closed at once, so no later run closes it as if the machine had slept.
+  if (!outcome) log_event(app, id, events::Phase::Completed, "failed");
   return outcome;
 }
 

@@ -68,6 +68,7 @@ nlohmann::ordered_json to_json(const CliStatus& s) {
   j["shim_path"] = s.shim_path;
   j["resolved_on_path"] = s.resolved_on_path ? nlohmann::ordered_json(*s.resolved_on_path) : nullptr;
   j["bundled_cli_present"] = s.bundled_cli_present;
+  j["packaged"] = s.packaged;
   return j;
 }
 
@@ -133,11 +134,32 @@ std::string compute_state(const std::string& shim, const std::optional<std::stri
   return same_path(*recorded, *cli) ? "installed" : "needs_update";
 }
 
+bool runs_cli(const std::string& command, const std::string& cli) {
+  struct stat a {};
+  struct stat b {};
+  if (::stat(command.c_str(), &a) == 0 && ::stat(cli.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino)
+    return true;
+  auto text = files::read_all(command);
+  if (!text || !is_our_shim(*text)) return false;
+  auto recorded = recorded_cli(*text);
+  return recorded && same_path(*recorded, cli);
+}
+
 CliStatus settings_cli_status(const AppHandle& app) {
   auto cli = bundled_cli_entry(app);
   auto resolved = login_shell_which();
   std::optional<std::string> cli_text = cli ? std::optional(cli->string()) : std::nullopt;
-  return {compute_state(shim_path(app), cli_text, resolved), shim_path(app), resolved, cli.has_value()};
+  CliStatus status{compute_state(shim_path(app), cli_text, resolved), shim_path(app), resolved,
+                   cli.has_value()};
+  // The package's own command found first on PATH, and running this agent's CLI: installed, by the package.
+  auto packaged = app->services().packaged_cli_path();
+  if (status.state == "foreign" && packaged && resolved == packaged && cli_text &&
+      runs_cli(*packaged, *cli_text)) {
+    status.state = "installed";
+    status.packaged = true;
+  }
+  return status;
 }
 
 std::string install_script(const std::string& shim_text, const std::string& shim_path) {

@@ -20,6 +20,9 @@ struct CliStatus {
   std::string shim_path;
   std::optional<std::string> resolved_on_path;
   bool bundled_cli_present = false;
+  // The command on PATH is the system package's own (a link to this agent's CLI), not a shim: installed,
+  // and not the page's to remove.
+  bool packaged = false;
 };
 
 nlohmann::ordered_json to_json(const CliStatus& status);
@@ -36,6 +39,8 @@ std::optional<std::string> login_shell_which();
 bool is_our_shim(std::string_view text);
 std::string compute_state(const std::string& shim_path, const std::optional<std::string>& cli,
                           const std::optional<std::string>& resolved);
+// Whether running command runs cli: the same file (a link to it), or a shim of ours that names it.
+bool runs_cli(const std::string& command, const std::string& cli);
 
 CliStatus settings_cli_status(const AppHandle& app);
 std::expected<void, std::string> settings_install_cli_on_path(const AppHandle& app);

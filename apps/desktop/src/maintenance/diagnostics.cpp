@@ -120,18 +120,27 @@ json events_section(const AppHandle& app) {
           {"tail", json(std::vector<json>(tail.begin(), tail.end()))}};
 }
 
+// The file's modification time as the bundle writes it; none when it cannot be read or the system clock
+// cannot hold it (a time centuries away, as a careless touch or a broken archive leaves).
+std::optional<std::string> modified_text(const fs::path& path, const struct stat& st) {
+  using std::chrono::system_clock;
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max());
+  if (st.st_mtime >= kLimit.count() || st.st_mtime <= -kLimit.count()) return std::nullopt;
+  std::error_code ec;
+  auto written = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return timefmt::rfc3339_millis(
+      std::chrono::time_point_cast<system_clock::duration>(std::chrono::file_clock::to_sys(written)));
+}
+
 json file_entry(const fs::directory_entry& e) {
   struct stat st {};
   if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  std::error_code ec;
-  auto written = fs::last_write_time(e.path(), ec);
-  if (ec) return nullptr;
-  auto mtime = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      std::chrono::file_clock::to_sys(written));
+  auto modified = modified_text(e.path(), st);
   // A file name is bytes; the bundle is JSON text.
   return {{"name", text::utf8_lossy(e.path().filename().string())},
           {"size_bytes", static_cast<uint64_t>(st.st_size)},
-          {"modified", timefmt::rfc3339_millis(mtime)}};
+          {"modified", modified ? json(*modified) : json(nullptr)}};
 }
 
 json data_dir_section(const AppHandle& app) {

@@ -67,6 +67,10 @@ class MachineServices {
   virtual std::string device_name() = 0;
   virtual std::optional<std::string> os_version() = 0;
   virtual Capabilities capabilities() = 0;
+  // Calls changed (from any thread, later calls replacing earlier listeners) whenever a service that
+  // capabilities() depends on comes or goes, so that they are asked again at once. A system whose
+  // capabilities do not change while the agent runs never calls.
+  virtual void watch_capabilities(std::function<void()> changed) { (void)changed; }
   virtual std::optional<bool> accessibility_trusted() = 0;
   virtual Appearance appearance() = 0;
 
@@ -113,6 +117,9 @@ class MachineServices {
   // agreed. The script carries everything it needs: root never reads a file the user can write. Errors are
   // the page's texts ("Installation cancelled.", "Install failed: …").
   virtual std::string cli_shim_path() const = 0;
+  // Where the system's package puts the command-line program on PATH itself (a link to, or a wrapper of,
+  // the agent's own), if it does; such a command is the agent's CLI installed, not a stranger's.
+  virtual std::optional<std::string> packaged_cli_path() const { return std::nullopt; }
   virtual Status run_privileged(const std::string& script) = 0;
 };
 

@@ -3,23 +3,35 @@
 #include <brotli/decode.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "sys/process.h"
 
 namespace orvanta::platform {
 namespace {
 
-// Any local account can reach the port before it knows the token: every resource a client can make the
-// bridge hold is bounded. A request line and headers past 8 KiB, a body past 64 KiB, a connection silent for
-// a few seconds each end the request; one epoll thread serves thousands of waiting connections.
+// Any program of the agent's account can reach the port before it knows the token (other accounts are
+// refused as they connect, where the system tells whose a connection is): every resource a client can make
+// the bridge hold is bounded. A request line and headers past 8 KiB, a body past 64 KiB, a connection silent
+// for a few seconds, headers not complete by kHeaderDeadline each end the request; one epoll thread serves
+// thousands of waiting connections.
 constexpr size_t kMaxHeaderBytes = 8 * 1024;
 constexpr size_t kMaxBodyBytes = 64 * 1024;
 constexpr size_t kConnectionMemory = 32 * 1024;
@@ -32,6 +44,11 @@ constexpr const char* kCsp =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
     "font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+constexpr const char* kBearer = "Bearer ";
+// How often, at most, connections are checked against the header deadline.
+constexpr std::chrono::milliseconds kDeadlineCheck{1000};
+constexpr const char* kSpentToken =
+    "This settings address has been used already. Open Settings from the Orvanta menu again.";
 
 bool accepts_brotli(const char* header) {
   std::string enc = header ? header : "";
@@ -114,11 +131,106 @@ struct Exchange {
 
 struct CommandBridge::Impl {
   BridgeConfig config;
-  uint16_t port = 0;
+  std::atomic<uint16_t> port = 0;
   MHD_Daemon* daemon = nullptr;
   // Connections waiting for a command, so that stopping can answer them first.
   std::mutex waiting_mutex;
   std::set<MHD_Connection*> waiting;
+  // The one-time token for the page's address, until a page trades it.
+  mutable std::mutex token_mutex;
+  mutable std::optional<std::string> launch_token;
+  std::atomic<bool> refused_logged = false;
+
+  // Every open connection's socket, and since when it has been waiting for a request's headers (none while
+  // a request is handled). MHD tells a connection's end before it closes the socket, so a socket found here
+  // is still the connection's.
+  struct Tracked {
+    int fd = -1;
+    std::optional<std::chrono::steady_clock::time_point> awaiting_since;
+  };
+  std::mutex tracked_mutex;
+  std::condition_variable tracked_cv;
+  std::map<MHD_Connection*, Tracked> tracked;
+  bool stopping = false;
+  std::thread deadline_thread;
+
+  std::string current_launch_token() const {
+    std::lock_guard lock(token_mutex);
+    if (!launch_token) {
+      launch_token = ids::random_hex(32);
+      register_secret(*launch_token);
+    }
+    return *launch_token;
+  }
+
+  // Trades the one-time token for the bearer token once; the token is then spent.
+  MHD_Result exchange(MHD_Connection* c) {
+    std::string offered = header(c, "Authorization");
+    bool traded = false;
+    if (offered.starts_with(kBearer)) {
+      std::lock_guard lock(token_mutex);
+      if (launch_token &&
+          constant_time_equal(std::string_view(offered).substr(std::strlen(kBearer)), *launch_token)) {
+        launch_token.reset();
+        traded = true;
+      }
+    }
+    if (!traded) return send_text(c, MHD_HTTP_UNAUTHORIZED, kSpentToken, {.no_store = true});
+    nlohmann::json answer = {{"token", config.token}};
+    return send_text(c, MHD_HTTP_OK, answer.dump(), {.content_type = "application/json", .no_store = true});
+  }
+
+  // Other accounts' programs have no business with the settings page: refused as they connect.
+  bool peer_allowed(const sockaddr* addr, socklen_t len) {
+    if (!addr || addr->sa_family != AF_INET || len < sizeof(sockaddr_in)) return true;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(port.load());
+    auto uid = loopback_peer_uid(*reinterpret_cast<const sockaddr_in*>(addr), local);
+    if (!uid || *uid == ::geteuid()) return true;
+    if (!refused_logged.exchange(true))
+      logf("settings: refusing a connection from another account (uid {}); further ones are refused silently",
+           *uid);
+    return false;
+  }
+
+  void connection_started(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    std::lock_guard lock(tracked_mutex);
+    tracked[c] = Tracked{info ? info->connect_fd : -1, std::chrono::steady_clock::now()};
+  }
+  void connection_closed(MHD_Connection* c) {
+    std::lock_guard lock(tracked_mutex);
+    tracked.erase(c);
+  }
+  // A request's headers are complete; its answer going out starts the wait for the next one's.
+  void headers_arrived(MHD_Connection* c) {
+    std::lock_guard lock(tracked_mutex);
+    if (auto it = tracked.find(c); it != tracked.end()) it->second.awaiting_since.reset();
+  }
+  void request_done(MHD_Connection* c) {
+    std::lock_guard lock(tracked_mutex);
+    if (auto it = tracked.find(c); it != tracked.end())
+      it->second.awaiting_since = std::chrono::steady_clock::now();
+  }
+
+  // Shuts down the socket of every connection whose headers are overdue; MHD then reads its end and closes
+  // it.
+  void enforce_header_deadline() {
+    auto check =
+        std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(config.header_deadline / 10),
+                   std::chrono::milliseconds(10), kDeadlineCheck);
+    std::unique_lock lock(tracked_mutex);
+    while (!tracked_cv.wait_for(lock, check, [&] { return stopping; })) {
+      auto now = std::chrono::steady_clock::now();
+      for (auto& [connection, t] : tracked) {
+        if (!t.awaiting_since || now - *t.awaiting_since < config.header_deadline || t.fd < 0) continue;
+        ::shutdown(t.fd, SHUT_RDWR);
+        t.awaiting_since.reset();  // once is enough
+      }
+    }
+  }
 
   bool host_allowed(MHD_Connection* c) const {
     std::string host = header(c, "Host");
@@ -135,9 +247,8 @@ struct CommandBridge::Impl {
 
   bool authorized(MHD_Connection* c) const {
     std::string auth = header(c, "Authorization");
-    const std::string prefix = "Bearer ";
-    if (!auth.starts_with(prefix)) return false;
-    return constant_time_equal(std::string_view(auth).substr(prefix.size()), config.token);
+    if (!auth.starts_with(kBearer)) return false;
+    return constant_time_equal(std::string_view(auth).substr(std::strlen(kBearer)), config.token);
   }
 
   // The checks made before anything of the body is read; nullopt lets the request in.
@@ -150,6 +261,8 @@ struct CommandBridge::Impl {
     const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
     if (length && std::strtoull(length, nullptr, 10) > kMaxBodyBytes)
       return send_text(c, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large");
+    bool session = std::string_view(url) == kTokenExchangePath;
+    if (session) return method == "POST" ? exchange(c) : send_text(c, MHD_HTTP_NOT_FOUND, "not found");
     if (!(method == "GET" && !ipc) && !(method == "POST" && ipc))
       return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
     return std::nullopt;
@@ -246,6 +359,7 @@ struct CommandBridge::Impl {
                     size_t* upload_size, void** state) {
     auto* ex = static_cast<Exchange*>(*state);
     if (!ex) {
+      headers_arrived(c);
       auto fresh = std::make_unique<Exchange>();
       if (auto refused = screen(c, method, url)) return *refused;
       fresh->admitted = true;
@@ -274,9 +388,23 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
   return static_cast<CommandBridge::Impl*>(cls)->handle(c, url, method, upload, upload_size, state);
 }
 
-void on_completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+void on_completed(void* cls, MHD_Connection* c, void** state, MHD_RequestTerminationCode) {
   delete static_cast<Exchange*>(*state);
   *state = nullptr;
+  static_cast<CommandBridge::Impl*>(cls)->request_done(c);
+}
+
+void on_connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+  auto* impl = static_cast<CommandBridge::Impl*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    impl->connection_started(c);
+  } else {
+    impl->connection_closed(c);
+  }
+}
+
+MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t len) {
+  return static_cast<CommandBridge::Impl*>(cls)->peer_allowed(addr, len) ? MHD_YES : MHD_NO;
 }
 
 // The default soft limit (often 1024 descriptors) would let held connections starve the page.
@@ -304,6 +432,16 @@ void CommandBridge::stop() {
   }
   MHD_stop_daemon(impl_->daemon);
   impl_->daemon = nullptr;
+  {
+    std::lock_guard lock(impl_->tracked_mutex);
+    impl_->stopping = true;
+  }
+  impl_->tracked_cv.notify_all();
+  if (impl_->deadline_thread.joinable()) impl_->deadline_thread.join();
+}
+
+std::string CommandBridge::token() const {
+  return impl_->current_launch_token();
 }
 
 std::expected<std::unique_ptr<CommandBridge>, std::string> start_bridge(BridgeConfig config) {
@@ -319,16 +457,27 @@ std::expected<std::unique_ptr<CommandBridge>, std::string> start_bridge(BridgeCo
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   impl.daemon = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, on_request, &impl,
+      MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, on_accept, &impl, on_request, &impl,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSecs,
-      MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_COMPLETED, on_completed, &impl, MHD_OPTION_NOTIFY_CONNECTION, on_connection, &impl,
+      MHD_OPTION_END);
   if (!impl.daemon) return std::unexpected("cannot bind 127.0.0.1");
   const MHD_DaemonInfo* info = MHD_get_daemon_info(impl.daemon, MHD_DAEMON_INFO_BIND_PORT);
   if (!info || info->port == 0) return std::unexpected("cannot learn the bridge's port");
   impl.port = info->port;
-  bridge->port_ = impl.port;
-  bridge->token_ = impl.config.token;
+  bridge->port_ = info->port;
+  try {
+    impl.deadline_thread = std::thread([&impl] {
+      // Signals are the shell's to handle, whenever this thread was started.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      impl.enforce_header_deadline();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("cannot start the header deadline: ") + e.what());
+  }
   return bridge;
 }
 

@@ -137,7 +137,7 @@ CommandResult open_data_dir_cmd(const AppHandle& app, const json&) {
 }
 
 CommandResult open_dashboard_cmd(const AppHandle& app, const json&) {
-  open_dashboard(app);
+  (void)open_dashboard(app);
   return nullptr;
 }
 

@@ -8,6 +8,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
+constexpr const char* kChecking = "checking";
+
 // The stored record without its token; display_name only when an override is set.
 ordered_json pairing_info(const AppHandle& app) {
   auto record = pairing::load_record(app);
@@ -31,10 +33,10 @@ ordered_json optional_value(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json(nullptr);
 }
 
-// Before the first probe has answered, the helper is still being asked.
+// Before the first probe has answered, the helper is still being asked: not an error.
 ordered_json helper_info(const Probes& p) {
   if (p.helper) return to_json(*p.helper);
-  return to_json(platform::HelperStatus{.state = "error", .detail = std::string("checking…")});
+  return to_json(platform::HelperStatus{.state = kChecking});
 }
 
 }  // namespace
@@ -73,6 +75,9 @@ nlohmann::ordered_json snapshot(const AppHandle& app) {
   s["can_lock_screen"] = caps.can_lock_screen;
   s["can_sleep_machine"] = caps.can_sleep_machine;
   if (caps.can_change_volume) s["can_change_volume"] = *caps.can_change_volume;
+  // Until the first probes answer (a second or so after start) the capabilities above are not yet known:
+  // the page shows them as being checked rather than missing.
+  s["checking"] = !p.capabilities.has_value() || !p.helper.has_value();
   s["last_heartbeat_secs_ago"] = m.heartbeat_age ? ordered_json(m.heartbeat_age->count()) : nullptr;
   s["accessibility_trusted"] = optional_value(p.accessibility_trusted);
   s["notifications_authorized"] = optional_value(notifications::imp::authorization_status(app));

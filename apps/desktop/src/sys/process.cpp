@@ -6,6 +6,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -178,8 +184,16 @@ std::expected<Child, std::string> spawn(const std::string& program, const std::v
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (options.capture_stdout) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  if (options.capture_stdout) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  } else if (options.discard_output) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (options.capture_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  } else if (options.discard_output) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
 
   // The agent blocks its control signals; children start with a clean mask and default handlers.
   posix_spawnattr_t attr;
@@ -280,10 +294,50 @@ std::expected<Output, std::string> run_capture(const std::string& program,
 }
 
 std::expected<ExitStatus, std::string> run_status(const std::string& program,
-                                                  const std::vector<std::string>& args) {
-  auto child = spawn(program, args);
+                                                  const std::vector<std::string>& args,
+                                                  const SpawnOptions& options) {
+  auto child = spawn(program, args, options);
   if (!child) return std::unexpected(child.error());
   return child->wait();
+}
+
+std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local) {
+#if defined(__linux__)
+  Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;  // one socket by its addresses, not a dump
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  // The peer's socket as it sees itself: its own address first.
+  ask.request.id.idiag_sport = peer.sin_port;
+  ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.request.id.idiag_dport = local.sin_port;
+  ask.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  ask.request.id.idiag_cookie[0] = ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::nullopt;
+  alignas(nlmsghdr) char answer[1024];
+  ssize_t n = ::recv(diag.get(), answer, sizeof answer, 0);
+  if (n < 0) return std::nullopt;
+  auto* reply = reinterpret_cast<nlmsghdr*>(answer);
+  if (!NLMSG_OK(reply, static_cast<unsigned>(n)) || reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;
+  return static_cast<const inet_diag_msg*>(NLMSG_DATA(reply))->idiag_uid;
+#else
+  (void)peer;
+  (void)local;
+  return std::nullopt;
+#endif
 }
 
 std::vector<std::string> self_arguments() {

@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: spawned with an argument vector (never through a shell), always waited for or
-// killed and reaped.
+// killed and reaped; and which account's process is at the other end of a loopback connection.
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,6 +25,9 @@ struct SpawnOptions {
   bool capture_stdout = false;
   bool capture_stderr = false;
   bool search_path = true;  // resolve a bare program name through PATH
+  // Standard output and error that are not captured go to /dev/null instead of the agent's own: for programs
+  // whose output is theirs (an opener and the browser it may start), not a line of the agent's log.
+  bool discard_output = false;
   // The child's environment as NAME=value entries; the agent's own when absent.
   std::optional<std::vector<std::string>> env;
 };
@@ -71,9 +75,15 @@ std::expected<Output, std::string> run_capture(
     const std::string& program, const std::vector<std::string>& args,
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-// Runs to completion with inherited streams.
+// Runs to completion; the streams are inherited unless the options say otherwise.
 std::expected<ExitStatus, std::string> run_status(const std::string& program,
-                                                  const std::vector<std::string>& args);
+                                                  const std::vector<std::string>& args,
+                                                  const SpawnOptions& options = {});
+
+// The account whose socket is at the other end of a loopback TCP connection this process accepted, from
+// the peer's address and the local one: the kernel knows, through its socket diagnostics (Linux). None
+// where it cannot be asked.
+std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local);
 
 // This process's arguments after argv[0] (empty where /proc is not mounted).
 std::vector<std::string> self_arguments();

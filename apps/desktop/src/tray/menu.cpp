@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "app/notifications.h"
 #include "app/opener.h"
 #include "app/tray_view.h"
 #include "base/log.h"
@@ -17,20 +18,31 @@
 namespace orvanta {
 namespace {
 
-// Menu actions report their own failures in the log; nothing is shown in the user interface.
+using Outcome = std::expected<void, std::string>;
+
 void in_background(const AppHandle& app, const std::string& id, std::function<void(const AppHandle&)> body) {
   spawn_or_report([app, body = std::move(body)] { body(app); },
                   [&](const char* why) { logf("tray: cannot run {}: {} (non-fatal)", id, why); });
 }
 
-void start_fixed_keep_awake(const AppHandle& app, const std::string& id, uint64_t secs) {
-  in_background(app, id, [secs](const AppHandle& a) { (void)start_keep_awake_for(a, secs, false); });
+// A click that did nothing must say so where the user looks: a notification with the reason, which also
+// reaches the log.
+void report_failure(const AppHandle& app, const char* what, const std::string& reason) {
+  logf("tray: {} failed: {}", what, reason);
+  notifications::imp::send(app, std::string(what) + " failed", reason);
 }
 
-// Ignored results: the machine services have already logged what went wrong.
-template <class Action>
-std::function<void(const AppHandle&)> ignoring(Action action) {
-  return [action](const AppHandle& a) { (void)action(a); };
+// Runs an action that tells its outcome on a worker; a failure is reported as `what` failed.
+void run_reporting(const AppHandle& app, const std::string& id, const char* what,
+                   std::function<Outcome(const AppHandle&)> action) {
+  in_background(app, id, [what, action = std::move(action)](const AppHandle& a) {
+    if (auto done = action(a); !done) report_failure(a, what, done.error());
+  });
+}
+
+void start_fixed_keep_awake(const AppHandle& app, const std::string& id, uint64_t secs) {
+  run_reporting(app, id, "Keep Awake",
+                [secs](const AppHandle& a) { return start_keep_awake_for(a, secs, false); });
 }
 
 }  // namespace
@@ -41,14 +53,17 @@ void dispatch_menu_event(const AppHandle& app, const std::string& id) {
   if (id == "start_keep_awake_120") return start_fixed_keep_awake(app, id, 7200);
   if (id == "start_keep_awake_custom" || id == "settings") return open_settings_window(app);
   if (id == "stop_keep_awake") return in_background(app, id, [](const AppHandle& a) { stop_keep_awake(a); });
-  if (id == "lock_now") return in_background(app, id, ignoring(lock_now));
-  if (id == "sleep_now") return in_background(app, id, ignoring(sleep_now));
+  if (id == "lock_now") return run_reporting(app, id, "Lock", lock_now);
+  if (id == "sleep_now") return run_reporting(app, id, "Sleep", sleep_now);
   if (id == "lock_sleep")
-    return in_background(app, id, ignoring([](const AppHandle& a) { return lock_sleep(a); }));
-  if (id == "media_play_pause") return in_background(app, id, ignoring(media_play_pause));
+    return run_reporting(app, id, "Lock + Sleep", [](const AppHandle& a) { return lock_sleep(a); });
+  if (id == "media_play_pause") return run_reporting(app, id, "Play / Pause", media_play_pause);
   if (id == "cancel_pending") return in_background(app, id, commands::cancel_pending_via_tray);
   if (id == "toggle_remote") return toggle_remote_enabled(app);
-  if (id == "open_dashboard") return in_background(app, id, open_dashboard);
+  if (id == "open_dashboard")
+    return in_background(app, id, [](const AppHandle& a) {
+      if (auto failure = open_dashboard(a)) notifications::imp::send(a, "Open Dashboard failed", *failure);
+    });
   if (id == "diagnostics") return diagnostics::export_diagnostics_from_tray(app);
   if (id == "check_updates") return update::check_from_tray(app);
   if (id == "quit") return quit(app);

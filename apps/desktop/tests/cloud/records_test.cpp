@@ -1,10 +1,18 @@
 // pairing.json, removed_notice.json, ~/.orvanta/config, delete_local_records, the offline beacon
 // and the label functions.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "app/events.h"
 #include "base/files.h"
@@ -184,6 +192,40 @@ TEST_F(RecordsTest, CliConfigFailuresAreTexts) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "File exists (os error 17)");
 }
+
+#if defined(__linux__)
+// Runs fn on a thread of its own without the right to change the mode of what it does not own (Linux keeps
+// capabilities per thread); the rest of the process keeps them.
+void without_fowner(const std::function<void()>& fn) {
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    data[CAP_FOWNER / 32].effective &= ~(1u << (CAP_FOWNER % 32));
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    fn();
+  }).join();
+}
+
+// ~/.orvanta belongs to another account, so its mode cannot be set: the configuration is still written.
+TEST_F(RecordsTest, ADirectoryWhoseModeCannotBeSetStillGetsTheConfiguration) {
+  const passwd* other = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !other) GTEST_SKIP() << "needs root to give the directory to another account";
+  std::filesystem::create_directories(cli_file().parent_path());
+  ::chmod(cli_file().parent_path().c_str(), 0755);
+  ASSERT_EQ(::chown(cli_file().parent_path().c_str(), other->pw_uid, other->pw_gid), 0);
+  LogCapture logs;
+  std::expected<void, std::string> saved;
+  without_fowner([&] { saved = pairing::save_cli_config(agent.app, {"https://x.example", "k"}, kRecord); });
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_NE(read(cli_file()).find("\"device_token\": \"tok-secret\""), std::string::npos);
+  EXPECT_EQ(mode_of(cli_file()), 0600u);
+  EXPECT_EQ(mode_of(cli_file().parent_path()), 0755u);
+  EXPECT_EQ(logs.all(), std::vector<std::string>{"pairing: cannot set " + cli_file().parent_path().string() +
+                                                 " to mode 0700: Operation not permitted (os error 1) "
+                                                 "(non-fatal)"});
+}
+#endif
 
 TEST_F(RecordsTest, RemovedNoticeWriteReadClear) {
   EXPECT_EQ(pairing::read_removed_notice(agent.app), std::nullopt);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -111,6 +112,36 @@ TEST(Diagnostics, PairedBundleRedactsAndCountsEvents) {
   std::vector<std::string> names;
   for (const auto& f : doc["data_dir"]["files"]) names.push_back(f["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"events.log", "pairing.json"}));
+}
+
+// Every regular file is listed; a modification time the clock cannot hold is null, not a wrong date.
+TEST(Diagnostics, FilesAreListedWithTheirTimesOrNull) {
+  TestAgent agent;
+  fs::create_directories(agent.data_dir());
+  struct Case {
+    const char* name;
+    time_t mtime;
+    json modified;
+  };
+  const Case cases[] = {
+      {"a.json", 1'798'113'600, "2026-12-24T12:00:00.250Z"},
+      {"b.json", 13'569'465'600, nullptr},  // 2400-01-01, past what the clock holds
+  };
+  for (const auto& c : cases) {
+    std::ofstream(agent.data_dir() / c.name) << "x";
+    timespec times[2] = {{c.mtime, 250'000'000}, {c.mtime, 250'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (agent.data_dir() / c.name).c_str(), times, 0), 0);
+    struct stat st {};
+    ::stat((agent.data_dir() / c.name).c_str(), &st);
+    if (st.st_mtime != c.mtime) GTEST_SKIP() << "this file system does not keep the time of " << c.name;
+  }
+  auto files = diagnostics::build_bundle(agent.app)["data_dir"]["files"];
+  ASSERT_EQ(files.size(), 2u) << files.dump();
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(files[i]["name"], cases[i].name);
+    EXPECT_EQ(files[i]["size_bytes"], 1);
+    EXPECT_EQ(files[i]["modified"], cases[i].modified) << cases[i].name;
+  }
 }
 
 TEST(Diagnostics, ExportWritesAPrivateFileNamedByTheSecond) {

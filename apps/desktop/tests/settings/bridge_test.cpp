@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +14,15 @@
 #include <thread>
 
 #include "app/prefs.h"
+#include "app/status.h"
 #include "base/files.h"
 #include "commands/keep_awake.h"
 #include "fake_backend.h"
+#include "fakes/command_harness.h"
 #include "fakes/fake_tools.h"
 #include "fixture.h"
 #include "settings/bridge.h"
+#include "settings/page.h"
 #include "settings/settings.h"
 
 namespace orvanta {
@@ -26,12 +32,21 @@ using nlohmann::json;
 using testing::LogCapture;
 using testing::TestAgent;
 
-// An agent whose main loop runs on a thread of its own, with the bridge started as at launch.
+// Trades the page address's one-time token for the session's bearer token, as the page does; the answer.
+httplib::Result trade(uint16_t port, const std::string& one_time, httplib::Headers extra = {}) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(5, 0);
+  extra.emplace("Authorization", "Bearer " + one_time);
+  return c.Post(platform::kTokenExchangePath, extra, "", "application/json");
+}
+
+// An agent whose main loop runs on a thread of its own, with the bridge started as at launch and the page's
+// one-time token traded for the bearer token.
 struct BridgedAgent {
   TestAgent agent;
   std::thread loop;
   uint16_t port = 0;
-  std::string token;
+  std::string token;  // the bearer
 
   explicit BridgedAgent(
       const std::function<void(testing::ServicesConfig&, const std::filesystem::path&)>& paths_tweak = {})
@@ -43,7 +58,9 @@ struct BridgedAgent {
         });
     if (!started) throw std::runtime_error(started.error());
     port = agent.shell->bridge()->port();
-    token = agent.shell->bridge()->token();
+    auto traded = trade(port, agent.shell->bridge()->token());
+    if (!traded || traded->status != 200) throw std::runtime_error("the one-time token was not traded");
+    token = json::parse(traded->body)["token"].get<std::string>();
     loop = std::thread([shell = agent.shell] { shell->run([] {}); });
   }
   ~BridgedAgent() {
@@ -134,6 +151,45 @@ TEST(Bridge, RefusesWithoutTheTokenOrFromElsewhere) {
   for (const auto& line : logs.all()) EXPECT_EQ(line.find(b.token), std::string::npos) << line;
 }
 
+// The page's address carries a one-time token: traded once for the bearer token, then spent, so the address
+// a browser keeps in its history opens nothing. The next page gets a fresh one-time token.
+TEST(Bridge, ThePageAddressTokenIsTradedOnceForTheBearer) {
+  BridgedAgent b;  // traded the first one-time token
+  LogCapture logs;
+  const auto* bridge = b.agent.shell->bridge();
+  std::string next = bridge->token();
+  EXPECT_EQ(bridge->token(), next);  // the same until traded
+  EXPECT_NE(next, b.token);
+  std::string p = std::to_string(b.port);
+  // A one-time token is no bearer, and a bearer is no one-time token.
+  auto as_bearer = b.client().Post("/ipc/settings_snapshot", {{"Authorization", "Bearer " + next}}, "{}",
+                                   "application/json");
+  ASSERT_TRUE(as_bearer);
+  EXPECT_EQ(as_bearer->status, 401);
+  EXPECT_EQ(trade(b.port, b.token)->status, 401);
+  // Only from our own host and origin.
+  EXPECT_EQ(trade(b.port, next, {{"Origin", "http://evil.example"}})->status, 403);
+  EXPECT_EQ(trade(b.port, next, {{"Host", "evil.example:" + p}})->status, 403);
+  EXPECT_EQ(b.client().Get(platform::kTokenExchangePath)->status, 404);
+
+  auto traded = trade(b.port, next);
+  ASSERT_TRUE(traded);
+  ASSERT_EQ(traded->status, 200);
+  EXPECT_EQ(json::parse(traded->body), (json{{"token", b.token}}));
+  EXPECT_EQ(traded->get_header_value("Cache-Control"), "no-store");
+  auto again = trade(b.port, next);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 401);
+  EXPECT_EQ(again->body,
+            "This settings address has been used already. Open Settings from the Orvanta menu again.");
+  EXPECT_NE(bridge->token(), next);
+  EXPECT_EQ(b.ipc("settings_snapshot")->status, 200);
+  for (const auto& line : logs.all()) {
+    EXPECT_EQ(line.find(next), std::string::npos) << line;
+    EXPECT_EQ(line.find(b.token), std::string::npos) << line;
+  }
+}
+
 TEST(Bridge, ArgumentsAreCheckedBeforeTheCommandRuns) {
   BridgedAgent b;
   struct Case {
@@ -196,6 +252,7 @@ TEST(Bridge, SnapshotOfAnUnpairedAgent) {
                                              "can_keep_awake",
                                              "can_lock_screen",
                                              "can_sleep_machine",
+                                             "checking",
                                              "last_heartbeat_secs_ago",
                                              "accessibility_trusted",
                                              "notifications_authorized",
@@ -213,6 +270,34 @@ TEST(Bridge, SnapshotOfAnUnpairedAgent) {
   EXPECT_EQ(s["platform"], "macos");
   EXPECT_EQ(s["pairing_text"], "Pairing…");
   EXPECT_EQ(s["lid_close_helper"]["label"], "com.orvanta.helper");
+  // Before the first probes answer, nothing is claimed missing: the page is told they are being checked.
+  EXPECT_EQ(s["checking"], true);
+  EXPECT_EQ(s["lid_close_helper"]["state"], "checking");
+  EXPECT_TRUE(s["lid_close_helper"]["detail"].is_null());
+  status::refresh_now(b.agent.app);
+  auto probed = json::parse(b.ipc("settings_snapshot")->body);
+  EXPECT_EQ(probed["checking"], false);
+  EXPECT_NE(probed["lid_close_helper"]["state"], "checking");
+}
+
+// While the page polls, the capabilities are asked again once they are 30 s old, and not before.
+TEST(Bridge, ThePagesPollAsksTheCapabilitiesAgainEveryThirtySeconds) {
+  BridgedAgent b;
+  auto& probes = b.agent.state().probes;
+  auto asked_at = [&] { return probes.with([](Probes& p) { return p.capabilities_at; }); };
+  auto idle = [&] {
+    return probes.with([](Probes& p) { return !p.capabilities_refreshing && !p.page_refreshing; });
+  };
+  status::refresh_now(b.agent.app);
+  auto first = asked_at();
+  ASSERT_TRUE(first.has_value());
+  b.agent.fake_clock->advance(std::chrono::seconds(status::kCapabilitiesMaxAge) - std::chrono::seconds(1));
+  ASSERT_EQ(b.ipc("settings_snapshot")->status, 200);
+  ASSERT_TRUE(testing::eventually(idle));
+  EXPECT_EQ(asked_at(), first);
+  b.agent.fake_clock->advance(std::chrono::seconds(1));
+  ASSERT_EQ(b.ipc("settings_snapshot")->status, 200);
+  EXPECT_TRUE(testing::eventually([&] { return asked_at() == b.agent.app->clock().mono() && idle(); }));
 }
 
 TEST(Bridge, SettersChangeStateAndPreferences) {
@@ -703,6 +788,95 @@ TEST(BridgeUnderLoad, ThePageIsAnsweredWhileAThousandIdleConnectionsAreHeld) {
   std::this_thread::sleep_for(6s);
   char byte;
   EXPECT_EQ(::recv(idle.front().fd, &byte, 1, MSG_DONTWAIT), 0) << "still open";
+}
+
+// A bridge of its own with a short header deadline; every command answers null.
+struct DeadlineBridge {
+  std::unique_ptr<platform::CommandBridge> bridge;
+  explicit DeadlineBridge(std::chrono::milliseconds deadline) {
+    platform::BridgeConfig config;
+    config.assets = platform::settings_page_assets();
+    config.handler = [](const std::string&, const json&, platform::Reply reply) { reply(nullptr); };
+    config.dispatch = [](std::function<void()> task) { task(); };
+    config.header_deadline = deadline;
+    auto started = platform::start_bridge(std::move(config));
+    if (!started) throw std::runtime_error(started.error());
+    bridge = std::move(*started);
+  }
+  uint16_t port() const { return bridge->port(); }
+};
+
+// Whether the server has closed the connection, waiting at most `wait` for it.
+bool closed_within(const RawClient& raw, std::chrono::milliseconds wait) {
+  pollfd p{raw.fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char byte;
+  return ::recv(raw.fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+// A client that trickles its headers, never silent long enough for the idle time-out, is cut at the total
+// deadline; the page is answered meanwhile, and a client whose headers arrive in time is not cut.
+TEST(BridgeUnderLoad, HeadersThatTrickleAreCutAtTheDeadline) {
+  constexpr auto kDeadline = 300ms;
+  constexpr auto kTrickle = 40ms;
+  DeadlineBridge b(kDeadline);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(b.port()) + "\r\n";
+  RawClient slow(b.port());
+  ASSERT_GE(slow.fd, 0);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.send_all("GET / HTTP/1.1\r\n" + host + "X-Slow: "));
+  bool cut = false;
+  for (int i = 0; i < 100 && !cut; ++i) {  // at most 4 s of trickling
+    cut = closed_within(slow, kTrickle) || !slow.send_all("a");
+  }
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(cut) << "still open after 4 s";
+  EXPECT_GE(took, kDeadline);
+  EXPECT_LT(took, kDeadline + 1500ms);  // the check runs every tenth of the deadline; far below 5 s idle
+
+  // A client that sends its request in time is answered, and its next request gets a deadline of its own.
+  RawClient prompt(b.port());
+  ASSERT_TRUE(prompt.send_all("GET /index.html HTTP/1.1\r\n" + host + "\r\n"));
+  std::string first;
+  char buf[65536];
+  for (int i = 0; i < 50 && first.find("</html>") == std::string::npos; ++i) {
+    ssize_t n = ::recv(prompt.fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    first.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first.substr(0, 40);
+  EXPECT_FALSE(closed_within(prompt, 10ms));
+  EXPECT_TRUE(closed_within(prompt, kDeadline + 1500ms));  // nothing more came: cut, before the idle time-out
+}
+
+// Programs of another account are refused as they connect, however many they open; the agent's own account
+// is served meanwhile.
+TEST(BridgeUnderLoad, OtherAccountsAreRefusedAsTheyConnect) {
+  const passwd* other = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !other) GTEST_SKIP() << "needs root to connect as another account";
+  DeadlineBridge b(platform::kHeaderDeadline);
+  LogCapture logs;
+  std::vector<RawClient> theirs;
+  // Sockets take their owner from the thread's file-system uid; the rest of the process keeps its own.
+  std::thread([&] {
+    ::syscall(SYS_setfsuid, other->pw_uid);
+    for (int i = 0; i < 20; ++i) theirs.emplace_back(b.port());
+    ::syscall(SYS_setfsuid, ::geteuid());
+  }).join();
+  std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(b.port()) + "\r\nConnection: close\r\n\r\n";
+  for (auto& raw : theirs) {
+    ASSERT_GE(raw.fd, 0);
+    raw.send_all(request);
+    EXPECT_TRUE(closed_within(raw, 2s));
+    EXPECT_EQ(raw.rest(), "");
+  }
+  RawClient mine(b.port());
+  ASSERT_TRUE(mine.send_all(request));
+  EXPECT_TRUE(mine.rest().starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(logs.all(),
+            std::vector<std::string>{"settings: refusing a connection from another account (uid " +
+                                     std::to_string(other->pw_uid) + "); further ones are refused silently"});
 }
 
 }  // namespace

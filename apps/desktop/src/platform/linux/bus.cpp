@@ -120,7 +120,7 @@ std::expected<Connection, std::string> connect(Kind kind) {
 }
 
 std::expected<Connection, std::string> Buses::get(Kind kind) {
-  std::function<void(const Connection&)> hook;
+  std::function<void(Kind, const Connection&)> hook;
   Connection made;
   {
     // Connecting happens under the lock, so two callers never make two connections; it is bounded by
@@ -138,15 +138,15 @@ std::expected<Connection, std::string> Buses::get(Kind kind) {
     }
     slot = Slot{*c, std::nullopt, {}};
     made = *c;
-    if (kind == Kind::Session) hook = session_hook_;
+    hook = hook_;
   }
-  if (hook) hook(made);
+  if (hook) hook(kind, made);
   return made;
 }
 
-void Buses::on_new_session(std::function<void(const Connection&)> hook) {
+void Buses::on_new_connection(std::function<void(Kind, const Connection&)> hook) {
   std::lock_guard lock(mutex_);
-  session_hook_ = std::move(hook);
+  hook_ = std::move(hook);
 }
 
 std::expected<Variant, std::string> call(GDBusConnection* c, const Target& to, const char* method,

@@ -47,8 +47,8 @@ std::expected<Connection, std::string> connect(Kind kind);
 class Buses {
  public:
   std::expected<Connection, std::string> get(Kind kind);
-  // Called (on the caller's thread) with every new session connection, to subscribe to its signals.
-  void on_new_session(std::function<void(const Connection&)> hook);
+  // Called (on the caller's thread) with every new connection, to subscribe to its signals.
+  void on_new_connection(std::function<void(Kind, const Connection&)> hook);
 
  private:
   struct Slot {
@@ -59,7 +59,7 @@ class Buses {
   std::mutex mutex_;
   Slot system_;
   Slot session_;
-  std::function<void(const Connection&)> session_hook_;
+  std::function<void(Kind, const Connection&)> hook_;
 };
 
 // A signal subscription, ended when this goes.

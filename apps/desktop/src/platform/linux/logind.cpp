@@ -3,15 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <thread>
-
 namespace orvanta::platform::linux::logind {
 namespace {
 
-using std::chrono::milliseconds;
-
-// How often LockedHint is read while waiting for the screen locker.
-constexpr milliseconds kLockPoll{50};
 constexpr const char* kBlock = "block";
 
 bus::Target manager() {
@@ -69,17 +63,10 @@ std::expected<std::string, std::string> session_path(GDBusConnection* c) {
   return std::unexpected(own.error() + "; " + display.error());
 }
 
-std::expected<bool, std::string> lock(GDBusConnection* c, const std::string& path, milliseconds wait) {
+std::expected<void, std::string> lock(GDBusConnection* c, const std::string& path) {
   if (auto locked = bus::call(c, session(path), "Lock", nullptr, nullptr); !locked)
     return std::unexpected(locked.error());
-  // The screen locker sets LockedHint once the lock screen is up; logind's answer comes before that.
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (true) {
-    auto hint = bus::get_bool(c, session(path), "LockedHint");
-    if (hint && *hint) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kLockPoll);
-  }
+  return {};
 }
 
 std::expected<std::string, std::string> can_suspend(GDBusConnection* c) {

@@ -2,7 +2,6 @@
 // systemd-logind on the system bus: inhibitors, the session to lock, suspend, and the lid.
 #include <gio/gio.h>
 
-#include <chrono>
 #include <expected>
 #include <string>
 #include <utility>
@@ -35,9 +34,8 @@ std::expected<std::string, std::string> session_path(GDBusConnection* c);
 
 bus::Target session(const std::string& path);
 
-// Session.Lock; then waits, at most `wait`, for the session's LockedHint. Whether it turned true.
-std::expected<bool, std::string> lock(GDBusConnection* c, const std::string& session_path,
-                                      std::chrono::milliseconds wait);
+// Session.Lock: logind passes it on to the session's screen locker, if there is one, and answers at once.
+std::expected<void, std::string> lock(GDBusConnection* c, const std::string& session_path);
 
 // CanSuspend's answer: "yes", "no", "challenge", "na".
 std::expected<std::string, std::string> can_suspend(GDBusConnection* c);

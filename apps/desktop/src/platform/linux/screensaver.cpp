@@ -30,4 +30,12 @@ std::expected<void, std::string> uninhibit(const Inhibition& inhibition) {
   return {};
 }
 
+std::expected<bool, std::string> active(const bus::Connection& c, bus::milliseconds timeout) {
+  auto reply = bus::call(c.get(), screen_saver(), "GetActive", nullptr, "(b)", timeout);
+  if (!reply) return std::unexpected(reply.error());
+  gboolean on = FALSE;
+  g_variant_get(reply->get(), "(b)", &on);
+  return on != FALSE;
+}
+
 }  // namespace orvanta::platform::linux::screensaver

@@ -1,12 +1,17 @@
 #include "platform/linux/services.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "base/log.h"
 #include "base/threads.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/logind.h"
 #include "platform/linux/notifications.h"
+#include "platform/linux/screensaver.h"
 #include "platform/linux/volume.h"
 
 namespace orvanta::platform::linux {
@@ -17,6 +22,12 @@ constexpr const char* kNoHelper =
 constexpr const char* kCanSuspendYes = "yes";
 
 }  // namespace
+
+std::string lock_unconfirmed(std::chrono::milliseconds wait) {
+  std::string within = wait.count() % 1000 == 0 ? fmt::format("{} s", wait.count() / 1000)
+                                                : fmt::format("{} ms", wait.count());
+  return "lock: no screen locker confirmed the lock within " + within;
+}
 
 Config config_from_environment(const std::filesystem::path& executable, const std::filesystem::path& home) {
   Config c;
@@ -29,21 +40,34 @@ Config config_from_environment(const std::filesystem::path& executable, const st
 }
 
 Services::Services(Config config) : config_(std::move(config)), appearance_(config_.config_home) {
-  buses_->on_new_session([this](const bus::Connection& c) { follow_session(c); });
+  buses_->on_new_connection([this](bus::Kind kind, const bus::Connection& c) { follow(kind, c); });
 }
 
 Services::~Services() {
-  buses_->on_new_session({});
+  buses_->on_new_connection({});
+  presence_.set_listener({});
 }
 
 // Signals are delivered on the services' own loop, so they are subscribed there.
-void Services::follow_session(const bus::Connection& c) {
+void Services::follow(bus::Kind kind, const bus::Connection& c) {
   loop_.run_sync([&] {
     std::lock_guard lock(subscriptions_mutex_);
     std::erase_if(subscriptions_, [](const bus::Subscription& s) { return s.stale(); });
+    bool system = kind == bus::Kind::System;
+    auto names = system ? std::span<const char* const>(presence::kSystemNames)
+                        : std::span<const char* const>(presence::kSessionNames);
+    for (auto& owner : presence_.follow(c, names)) subscriptions_.push_back(std::move(owner));
+    if (system) return;
     subscriptions_.push_back(media_activity_.follow(c));
     subscriptions_.push_back(appearance_.follow(c));
   });
+}
+
+void Services::watch_capabilities(std::function<void()> changed) {
+  presence_.set_listener(std::move(changed));
+  // Connections follow the watched names from when they are made: both buses, now.
+  (void)buses_->get(bus::Kind::System);
+  (void)buses_->get(bus::Kind::Session);
 }
 
 std::string Services::device_name() {
@@ -58,6 +82,10 @@ Capabilities Services::capabilities() {
   Capabilities c;
   c.can_change_volume = volume::output_available(config_.volume_program).has_value();
   auto system = logind::system_bus(*buses_, "capabilities");
+  {
+    std::lock_guard lock(logind_mutex_);
+    logind_answered_ = system.has_value();
+  }
   if (!system) return c;
   c.can_keep_awake = true;
   c.can_lock_screen = logind::session_path(system->get()).has_value();
@@ -75,15 +103,41 @@ std::expected<std::unique_ptr<KeepAwakeHold>, std::string> Services::hold_awake(
   return linux::hold_awake(*buses_, lid_, secs, lid_closed);
 }
 
+// Whether a screen locker has confirmed the lock by the deadline: the session reports itself locked, or the
+// session's screen saver is active (lockers that answer logind but never set the hint). Each question is
+// bounded by what is left of the wait.
+bool Services::confirmed_locked(GDBusConnection* system, const std::string& session,
+                                std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  while (true) {
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    auto ask = std::clamp(left, milliseconds(1), bus::kCallTimeout);
+    auto hint = bus::get_property(system, logind::session(session), "LockedHint", ask);
+    if (hint && g_variant_is_of_type(hint->get(), G_VARIANT_TYPE_BOOLEAN) &&
+        g_variant_get_boolean(hint->get()))
+      return true;
+    if (auto desktop = buses_->get(bus::Kind::Session)) {
+      auto on = screensaver::active(*desktop, ask);
+      if (on && *on) return true;
+    }
+    if (steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(
+        std::min(kLockPoll, duration_cast<milliseconds>(deadline - steady_clock::now())));
+  }
+}
+
 Status Services::lock_screen() {
   auto system = logind::system_bus(*buses_, "lock");
   if (!system) return std::unexpected(system.error());
   auto session = logind::session_path(system->get());
   if (!session) return std::unexpected("lock: no login session to lock (" + session.error() + ")");
-  auto locked = logind::lock(system->get(), *session, config_.lock_wait);
-  if (!locked) return std::unexpected("lock: " + locked.error());
-  if (!*locked)
-    logf("lock: the session did not report itself locked within {} ms; going on", config_.lock_wait.count());
+  auto deadline = std::chrono::steady_clock::now() + config_.lock_wait;
+  if (auto sent = logind::lock(system->get(), *session); !sent)
+    return std::unexpected("lock: " + sent.error());
+  // logind answers before any lock screen is up, and whether there is a screen locker at all it cannot say:
+  // the lock holds only once one confirms it.
+  if (!confirmed_locked(system->get(), *session, deadline))
+    return std::unexpected(lock_unconfirmed(config_.lock_wait));
   return {};
 }
 
@@ -166,7 +220,13 @@ void Services::notification_add(const std::string&, const std::string& title, co
 }
 
 HelperStatus Services::helper_status() {
-  if (logind::system_bus(*buses_, "lid_closed")) return {.state = kHelperNotNeeded};
+  std::optional<bool> answered;
+  {
+    std::lock_guard lock(logind_mutex_);
+    answered = logind_answered_;
+  }
+  if (!answered) answered = logind::system_bus(*buses_, "lid_closed").has_value();
+  if (*answered) return {.state = kHelperNotNeeded};
   return {.state = "error",
           .detail = std::string("systemd-logind is not reachable, so lid-closed mode cannot start.")};
 }

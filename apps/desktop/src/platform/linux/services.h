@@ -18,13 +18,22 @@
 #include "platform/linux/loop.h"
 #include "platform/linux/mpris.h"
 #include "platform/linux/opener.h"
+#include "platform/linux/presence.h"
 #include "platform/linux/privileged.h"
 #include "platform/services.h"
 
 namespace orvanta::platform::linux {
 
-// How long a lock waits for the session to report itself locked before the caller goes on (to sleep).
-inline constexpr std::chrono::milliseconds kLockWait{2000};
+// How long a lock waits for a screen locker to confirm it: a locked session (logind's LockedHint) or an
+// active screen saver. Lock screens come up within a second or two; after this the lock has failed.
+inline constexpr std::chrono::milliseconds kLockWait{5000};
+// How often the two are asked meanwhile.
+inline constexpr std::chrono::milliseconds kLockPoll{50};
+
+// The failure of a lock no screen locker confirmed within wait: "lock: no screen locker confirmed the lock
+// within 5 s" (a wait that is not whole seconds in milliseconds).
+std::string lock_unconfirmed(std::chrono::milliseconds wait);
+
 inline constexpr const char* kHelperNotNeeded = "not_needed";
 
 struct Config {
@@ -36,6 +45,8 @@ struct Config {
   std::string pkexec = privileged::kPkexec;
   std::vector<std::filesystem::path> os_release = facts::kOsReleasePaths;
   std::string cli_shim = "/usr/local/bin/orvanta";
+  // The package's own command on PATH (a link into the agent's directory).
+  std::string packaged_cli = "/usr/bin/orvanta";
   std::chrono::milliseconds lock_wait = kLockWait;
 };
 
@@ -51,6 +62,7 @@ class Services final : public MachineServices {
   std::string device_name() override;
   std::optional<std::string> os_version() override;
   Capabilities capabilities() override;
+  void watch_capabilities(std::function<void()> changed) override;
   // Linux has no accessibility grant for an agent to hold.
   std::optional<bool> accessibility_trusted() override { return std::nullopt; }
   Appearance appearance() override;
@@ -77,6 +89,8 @@ class Services final : public MachineServices {
   void notification_add(const std::string& id, const std::string& title, const std::string& body,
                         std::function<void(bool error)> done) override;
 
+  // Lid-closed mode is ready when logind answers, as the last capabilities() found it: the page never says
+  // "Ready" beside a keep-awake that logind's absence makes "Unavailable".
   HelperStatus helper_status() override;
   Status install_helper() override;
   Status uninstall_helper() override;
@@ -86,16 +100,23 @@ class Services final : public MachineServices {
   std::optional<std::string> lid_closed_stuck_warning() override { return std::nullopt; }
 
   std::string cli_shim_path() const override { return config_.cli_shim; }
+  std::optional<std::string> packaged_cli_path() const override { return config_.packaged_cli; }
   Status run_privileged(const std::string& script) override;
 
  private:
-  void follow_session(const bus::Connection& c);
+  void follow(bus::Kind kind, const bus::Connection& c);
+  bool confirmed_locked(GDBusConnection* system, const std::string& session,
+                        std::chrono::steady_clock::time_point deadline);
 
   Config config_;
   std::shared_ptr<bus::Buses> buses_ = std::make_shared<bus::Buses>();
   std::shared_ptr<LidPolicy> lid_ = std::make_shared<LidPolicy>(buses_);
   mpris::Activity media_activity_;
   appearance::Watch appearance_;
+  presence::Watch presence_;
+  // Whether logind answered the last capabilities probe; unknown before the first.
+  std::mutex logind_mutex_;
+  std::optional<bool> logind_answered_;
   std::mutex subscriptions_mutex_;
   std::vector<bus::Subscription> subscriptions_;
   // Last, so it stops first: no signal is delivered to members already gone.

@@ -90,23 +90,35 @@ TEST_F(Desktop, AHoldLapsesWhenLogindLetsGoOfIt) {
   (*hold)->release(HoldEnd::Stopped);
 }
 
-TEST_F(Desktop, LockWaitsForTheLockerAndFindsTheGraphicalSession) {
+// A lock holds only once a screen locker confirms it: the session reports itself locked, or the screen saver
+// is active. Without either the lock fails, after a bounded wait, with a text that says so.
+TEST_F(Desktop, LockSucceedsOnlyWhenAScreenLockerConfirmsIt) {
   auto logind = start_logind(system, dir.path);
-  ASSERT_TRUE(logind->ready());
-  testing::LogCapture logs;
+  auto screensaver = start_screensaver(session, dir.path);
+  ASSERT_TRUE(logind->ready() && screensaver->ready());
   auto s = services(300ms);
+  // The mock's locker answers Lock by setting LockedHint.
   EXPECT_TRUE(s->lock_screen().has_value());
   EXPECT_EQ(logind->call_count(kSessionPath, "Lock"), 1u);
-  EXPECT_TRUE(logs.all().empty());
 
-  // A session whose locker never reports back: the lock still went out; the wait is bounded and said.
+  // No locker: logind takes the Lock and nothing reports back.
   logind->mock_call(kSessionPath, "AddMethod", "('org.freedesktop.login1.Session', 'Lock', '', '', '')");
   logind->mock_call(kSessionPath, "UpdateProperties",
                     "('org.freedesktop.login1.Session', {'LockedHint': <false>})");
   auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->lock_screen(),
+            Status(std::unexpected("lock: no screen locker confirmed the lock within 300 ms")));
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 2s);
+  EXPECT_EQ(logind->call_count(kSessionPath, "Lock"), 2u);
+
+  // A locker that never sets the hint but shows the screen saver's lock.
+  set_screensaver_active(*screensaver, true);
   EXPECT_TRUE(s->lock_screen().has_value());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_TRUE(logs.contains("lock: the session did not report itself locked within 300 ms; going on"));
+  set_screensaver_active(*screensaver, false);
+  logind->mock_call(kSessionPath, "UpdateProperties",
+                    "('org.freedesktop.login1.Session', {'LockedHint': <true>})");
 
   // Not in a session of its own (started by systemd --user, say): the user's graphical session is locked.
   logind->mock_call(
@@ -119,7 +131,7 @@ TEST_F(Desktop, LockWaitsForTheLockerAndFindsTheGraphicalSession) {
                         kSessionPath + "')>})");
   auto locked = s->lock_screen();
   EXPECT_TRUE(locked.has_value()) << locked.error();
-  EXPECT_EQ(logind->call_count(kSessionPath, "Lock"), 3u);
+  EXPECT_EQ(logind->call_count(kSessionPath, "Lock"), 4u);
   logind->mock_call(user, "UpdateProperties",
                     "('org.freedesktop.login1.User', {'Display': <('', objectpath '/')>})");
   auto none = s->lock_screen();

@@ -295,7 +295,14 @@ std::unique_ptr<Mock> start_screensaver(Bus& session, const std::filesystem::pat
   m->mock_call(path, "AddMethod",
                std::string("('") + name + "', 'Inhibit', 'ss', 'u', 'ret = dbus.UInt32(42)')");
   m->mock_call(path, "AddMethod", std::string("('") + name + "', 'UnInhibit', 'u', '', '')");
+  set_screensaver_active(*m, false);
   return m;
+}
+
+void set_screensaver_active(Mock& screensaver, bool active) {
+  screensaver.mock_call("/org/freedesktop/ScreenSaver", "AddMethod",
+                        std::string("('org.freedesktop.ScreenSaver', 'GetActive', '', 'b', 'ret = ") +
+                            (active ? "True" : "False") + "')");
 }
 
 std::unique_ptr<Mock> start_notifications(Bus& session, const std::filesystem::path& dir,

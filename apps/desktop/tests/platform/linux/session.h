@@ -115,7 +115,9 @@ std::unique_ptr<Mock> start_hostnamed(Bus& system, const std::filesystem::path& 
 std::unique_ptr<Mock> start_player(Bus& session, const std::filesystem::path& dir, const std::string& name,
                                    const std::string& status);
 std::string playback_status(Bus& session, const std::string& name);
+// The freedesktop screen saver: Inhibit, UnInhibit, and GetActive answering false until set.
 std::unique_ptr<Mock> start_screensaver(Bus& session, const std::filesystem::path& dir);
+void set_screensaver_active(Mock& screensaver, bool active);
 // The freedesktop notification server; `capabilities` (space-separated) replaces its default list, which
 // has "body-markup".
 std::unique_ptr<Mock> start_notifications(Bus& session, const std::filesystem::path& dir,

@@ -1,5 +1,7 @@
 // The pieces of the Linux services that decide something, as tables: which player gets play/pause, what one
-// volume step does, what os-release and GTK's settings say, where the buses are.
+// volume step does, what os-release and GTK's settings say, where the buses are, where an opener's output
+// goes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,7 +17,9 @@
 #include "platform/linux/facts.h"
 #include "platform/linux/hold.h"
 #include "platform/linux/mpris.h"
+#include "platform/linux/opener.h"
 #include "platform/linux/pulse/volume.h"
+#include "platform/linux/services.h"
 #include "platform/linux/volume.h"
 
 namespace orvanta::platform::linux {
@@ -239,11 +243,64 @@ TEST(KeepAwakeReason, NamesTheSessionLength) {
   for (auto [secs, lid, text] : cases) EXPECT_EQ(inhibit_reason(secs, lid), text) << secs;
 }
 
+TEST(Lock, TheUnconfirmedLockSaysHowLongItWaited) {
+  EXPECT_EQ(lock_unconfirmed(kLockWait), "lock: no screen locker confirmed the lock within 5 s");
+  EXPECT_EQ(lock_unconfirmed(300ms), "lock: no screen locker confirmed the lock within 300 ms");
+}
+
 TEST(Autostart, EntryQuotesTheExecutable) {
   EXPECT_EQ(autostart::exec_quote("/opt/My Apps/orvanta"), "\"/opt/My Apps/orvanta\"");
   EXPECT_EQ(autostart::exec_quote("/a\"b`c$d\\e"), "\"/a\\\"b\\`c\\$d\\\\e\"");
   EXPECT_NE(autostart::entry("/usr/bin/orvanta-desktop").find("\nExec=\"/usr/bin/orvanta-desktop\"\n"),
             std::string::npos);
+}
+
+// This process's standard output and error go to a file while it lives.
+class CapturedStreams {
+ public:
+  explicit CapturedStreams(const std::filesystem::path& file) : file_(file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+      saved_.push_back(::dup(stream));
+      ::dup2(fd, stream);
+    }
+    ::close(fd);
+  }
+  ~CapturedStreams() { restore(); }
+  // What reached either stream.
+  std::string restore() {
+    for (size_t i = 0; i < saved_.size(); ++i) {
+      ::dup2(saved_[i], i == 0 ? STDOUT_FILENO : STDERR_FILENO);
+      ::close(saved_[i]);
+    }
+    saved_.clear();
+    return files::read_all(file_).value_or("(unreadable)");
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::vector<int> saved_;
+};
+
+// What xdg-open and the browser it starts print is not the agent's; the exit status still tells a failure.
+TEST(Opener, TheOpenersOutputStaysOutOfTheAgentsStreams) {
+  testing::TempDir dir;
+  auto opener = dir.path / "xdg-open";
+  ASSERT_TRUE(files::write_atomic(opener,
+                                  "#!/bin/sh\necho \"opened $1\"; echo \"Gtk-WARNING: noise\" >&2\n"
+                                  "[ \"$1\" = /fail ] && exit 4\nexit 0\n",
+                                  0755)
+                  .has_value());
+  CapturedStreams streams(dir.path / "streams");
+  auto opened = opener::open(opener.string(), "https://dashboard.example");
+  auto failed = opener::open(opener.string(), "/fail");
+  auto revealed = opener::reveal(opener.string(), (dir.path / "bundle.json").string());
+  std::string seen = streams.restore();
+  EXPECT_EQ(seen, "");
+  ASSERT_TRUE(opened && failed && revealed);
+  EXPECT_TRUE(opened->success());
+  EXPECT_EQ(failed->text(), "exit status: 4");
+  EXPECT_TRUE(revealed->success());
 }
 
 }  // namespace
