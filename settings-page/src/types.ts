@@ -46,6 +46,8 @@ export interface Snapshot {
   can_sleep_machine: boolean;
   /** Linux only: a sound server with an output answered. */
   can_change_volume?: boolean;
+  /** Whether the desktop shows tray icons (a StatusNotifierWatcher is there); null until known. */
+  tray_host_present?: boolean | null;
   /** True until the agent's first probes answer: the capabilities above are not known yet. */
   checking?: boolean;
   last_heartbeat_secs_ago: number | null;

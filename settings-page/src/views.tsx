@@ -2,6 +2,7 @@
 
 import type { PageModel } from './model';
 import { connLabel } from './format';
+import { browserPlatform, machineWords, trayHostHint } from './machine';
 import { Banner, Button, Card, Code, ErrorBanner, Hint } from './ui';
 import { Wizard } from './wizard';
 import { PairingCard } from './cards/pairing';
@@ -15,6 +16,7 @@ import { PrivacyCard, DiagnosticsCard } from './cards/diagnostics';
 import { SupportCard } from './cards/support';
 
 export function Fallback() {
+  const m = machineWords(browserPlatform(typeof navigator === 'undefined' ? '' : navigator.userAgent));
   return (
     <main class="page">
       <header class="header">
@@ -23,7 +25,7 @@ export function Fallback() {
       <Card title="Open from the tray menu">
         <p class="status-line">Settings aren't available here.</p>
         <Hint>
-          This window relies on the desktop agent's IPC and only works when launched from <em>Orvanta → Settings…</em> in the menu bar.
+          This window relies on the desktop agent's IPC and only works when launched from <em>Orvanta → Settings…</em> in the {m.bar}.
           {' '}What you see is a development bundle opened in an ordinary browser tab, outside the desktop shell.
         </Hint>
       </Card>
@@ -53,6 +55,11 @@ function CliUpdateBanner({ model }: { model: PageModel }) {
   );
 }
 
+function TrayHostBanner(props: { platform: string; present: boolean | null | undefined }) {
+  const hint = trayHostHint(props.platform, props.present);
+  return hint === null ? null : <Banner kind="info"><span>{hint}</span></Banner>;
+}
+
 function MainPage({ model }: { model: PageModel }) {
   const s = model.state;
   const snap = s.snapshot!;
@@ -64,6 +71,7 @@ function MainPage({ model }: { model: PageModel }) {
         <span class="version">v{snap.version}</span>
       </header>
       <ErrorBanner text={s.banner} />
+      <TrayHostBanner platform={snap.platform} present={snap.tray_host_present} />
       <CliUpdateBanner model={model} />
       <PairingCard model={model} />
       <RemoteCard model={model} />

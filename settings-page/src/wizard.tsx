@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { PageModel } from './model';
 import { extractPairingCode } from './format';
-import { machineWords } from './machine';
+import { machineWords, trayHostHint } from './machine';
 import { Button, Buttons, ErrorBanner, Hint, SwitchRow } from './ui';
 
 export const COPY_FEEDBACK_MS = 2000;
@@ -45,7 +45,7 @@ function Welcome({ model }: { model: PageModel }) {
   return (
     <section class="card wizard-step" aria-labelledby="wizard-title">
       <h2 class="wizard-title" id="wizard-title">Welcome to Orvanta</h2>
-      <p class="lead">A small menu-bar agent that lets you safely send power actions — lock, sleep, keep-awake — to {m.this} from the web.</p>
+      <p class="lead">A small {m.agent} that lets you safely send power actions — lock, sleep, keep-awake — to {m.this} from the web.</p>
       <ul class="list">
         <li>Lock the screen, put {m.the} to sleep, or keep it awake during a long task.</li>
         <li>No arbitrary shell, typing, clicking, or file access. The agent only runs a fixed set of named actions.</li>
@@ -101,6 +101,9 @@ function Finish({ model }: { model: PageModel }) {
       <p class="lead">
         Paired as <strong>{paired.display_name || paired.device_name}</strong>. A couple of optional preferences before you finish — you can change either of these later in Settings.
       </p>
+      {trayHostHint(snap.platform, snap.tray_host_present) !== null && (
+        <p class="hint">{trayHostHint(snap.platform, snap.tray_host_present)}</p>
+      )}
       <SwitchRow
         label="Start Orvanta on login"
         hint={`Launches the tray agent automatically when you log in so the dashboard always finds ${m.this} online.`}

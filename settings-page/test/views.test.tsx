@@ -202,6 +202,8 @@ function everyView(platform: 'linux' | 'macos'): Array<[string, string]> {
     }, {}],
     ['main, the package\'s CLI', { cli: { state: 'installed', resolved_on_path: '/usr/bin/orvanta', packaged: true } }, {}],
     ['main, unpaired and removed', {}, { paired: null, conn: 'pairing', removed_notice: { device_label: label }, remote_enabled: false, autostart_enabled: false }],
+    ['main, no tray host', {}, { tray_host_present: false }],
+    ['finish, no tray host', { wizardStep: 'finish' }, { onboarding_complete: false, tray_host_present: false }],
     ['main, checking', {}, { checking: true, can_keep_awake: false, can_lock_screen: false, can_sleep_machine: false, lid_close_helper: { state: 'checking', detail: null } }],
     ...(['not_installed', 'requires_approval', 'error', 'not_found'] as const).map((state): [string, Partial<PageState>, Partial<Snapshot>] =>
       [`main, helper ${state}`, {}, { lid_close_helper: { state, detail: 'x' }, can_keep_awake: false, can_lock_screen: false, can_sleep_machine: false, can_change_volume: false }]),
@@ -210,8 +212,19 @@ function everyView(platform: 'linux' | 'macos'): Array<[string, string]> {
 }
 
 describe('the computer as the page names it', () => {
-  it.each(everyView('linux'))('on Linux, %s says "computer", never "Mac"', (_name, t) => {
-    expect(t).not.toMatch(/Mac|Finder|Applications/);
+  it.each(everyView('linux'))('on Linux, %s says "computer", never "Mac" or "menu bar"', (_name, t) => {
+    expect(t).not.toMatch(/Mac|Finder|Applications|menu bar|menu-bar/);
+  });
+
+  it('without a tray host the page says once how to get the icon; with one, or on macOS, it says nothing', () => {
+    const hint = 'This desktop shows no tray icon for Orvanta';
+    const linux = Object.fromEntries(everyView('linux'));
+    for (const view of ['main, no tray host', 'finish, no tray host']) {
+      expect(linux[view].split(hint).length - 1).toBe(1);
+      expect(linux[view]).toContain('gnome-shell-extension-appindicator');
+    }
+    expect(linux['main, paired, results']).not.toContain(hint);
+    for (const [, v] of everyView('macos')) expect(v).not.toContain(hint);
   });
 
   it('on Linux the wizard, the cards and the updates name the computer and the package', () => {
@@ -241,6 +254,7 @@ describe('the computer as the page names it', () => {
       'Version 0.2.0 is available. Download the new build and replace Orvanta in your Applications folder.',
       'Updating is manual — download the new build and drag it into Applications, replacing the old one. Your pairing and settings are preserved.',
       'and revealed in Finder.',
+      'Show the keep-awake countdown as 2:59:12 instead of 2h 59m — in the menu bar and here.',
     ]) expect(t).toContain(shown);
   });
 });

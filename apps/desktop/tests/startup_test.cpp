@@ -123,7 +123,8 @@ TEST(LinuxServices, LaunchAtLoginEntry) {
   EXPECT_EQ(shell.autostart_is_enabled(), true);
   auto entry = files::read_all(dir.path / "config/autostart/com.orvanta.desktop.desktop");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_NE(entry->find("Exec=\"" + (dir.path / "bin/orvanta-desktop").string() + "\"\n"), std::string::npos);
+  EXPECT_NE(entry->find("Exec=\"" + (dir.path / "bin/orvanta-desktop").string() + "\" --autostart\n"),
+            std::string::npos);
   EXPECT_NE(entry->find("[Desktop Entry]\nType=Application\nName=Orvanta\n"), std::string::npos);
   ASSERT_TRUE(shell.autostart_disable().has_value());
   EXPECT_EQ(shell.autostart_is_enabled(), false);

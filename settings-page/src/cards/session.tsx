@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { lidReady, type PageModel } from '../model';
 import { actionLabel, customDurationSecs, formatCountdown, formatPending, UNIT_MAX, type DurationUnit } from '../format';
+import { machineWords } from '../machine';
 import { Button, Buttons, Card, ErrorHint, Row, SwitchRow, ToggleGroup } from '../ui';
 
 const PRESETS: ReadonlyArray<{ label: string; secs: number }> = [
@@ -86,7 +87,7 @@ export function SessionCard({ model }: { model: PageModel }) {
       {s.keepAwakeError !== null && <ErrorHint>{s.keepAwakeError}</ErrorHint>}
       <SwitchRow
         label="Show seconds in countdown"
-        hint="Show the keep-awake countdown as 2:59:12 instead of 2h 59m — in the menu bar and here."
+        hint={`Show the keep-awake countdown as 2:59:12 instead of 2h 59m — in the ${machineWords(snap.platform).bar} and here.`}
         checked={snap.keep_awake_show_seconds}
         onChange={(v) => void model.setSetting('keep_awake_show_seconds', v)}
       />

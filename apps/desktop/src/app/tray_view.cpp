@@ -173,11 +173,10 @@ void open_settings_window(const AppHandle& app) {
     logf("open_settings_window: window '{}' not found", kSettingsWindow);
     return;
   }
-  // A window that could not be shown cannot be focused either: one line says why.
-  if (auto r = shell.show_window(kSettingsWindow); !r) {
+  // Each step is tried whatever the one before it answered: a show that reported a failure may still have
+  // brought up a window that only needs un-minimising and focus.
+  if (auto r = shell.show_window(kSettingsWindow); !r)
     logf("open_settings_window: show failed: {}", r.error());
-    return;
-  }
   (void)shell.unminimize_window(kSettingsWindow);
   if (auto r = shell.focus_window(kSettingsWindow); !r)
     logf("open_settings_window: set_focus failed: {}", r.error());

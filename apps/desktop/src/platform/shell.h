@@ -79,6 +79,10 @@ class Shell {
   virtual void set_menu_handler(MenuHandler handler) = 0;
   virtual void set_close_listener(CloseListener listener) = 0;
 
+  // Whether the desktop shows tray icons at all (on Linux: a StatusNotifierWatcher is there); nullopt until
+  // that is known. Without one, the page says how to get the icon.
+  virtual std::optional<bool> tray_host_present() const = 0;
+
   // Shows the tray icon with this image, tooltip, title and menu (the first call creates it).
   virtual Status show_tray(const TrayModel& model) = 0;
 

@@ -85,6 +85,7 @@ nlohmann::ordered_json snapshot(const AppHandle& app) {
   s["disablesleep_active"] = optional_value(p.disablesleep_active);
   s["lid_closed_active"] = m.keep_awake && m.keep_awake->lid_closed;
   s["removed_notice"] = removed_notice(app);
+  s["tray_host_present"] = optional_value(app->shell().tray_host_present());
   return s;
 }
 

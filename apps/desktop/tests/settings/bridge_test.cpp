@@ -259,7 +259,8 @@ TEST(Bridge, SnapshotOfAnUnpairedAgent) {
                                              "lid_close_helper",
                                              "disablesleep_active",
                                              "lid_closed_active",
-                                             "removed_notice"};
+                                             "removed_notice",
+                                             "tray_host_present"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(s["conn"], "pairing");
   EXPECT_TRUE(s["paired"].is_null());

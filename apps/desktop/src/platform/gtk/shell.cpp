@@ -172,7 +172,7 @@ Status DesktopShell::start_command_bridge(CommandHandler handler) {
   auto bridge = start_bridge(std::move(config));
   if (!bridge) return std::unexpected(bridge.error());
   bridge_ = std::move(*bridge);
-  window_->set_page(bridge_->port(), bridge_->token());
+  window_->set_page(bridge_->port(), [bridge = bridge_.get()] { return bridge->token(); });
   return {};
 }
 

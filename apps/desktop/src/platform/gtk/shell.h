@@ -63,7 +63,7 @@ class DesktopShell final : public Shell {
   Status focus_window(const std::string& label) override;
 
   // Whether a StatusNotifierWatcher shows the tray icon: unknown (nullopt) until the bus first answers.
-  std::optional<bool> tray_host_present() const { return tray_host_; }
+  std::optional<bool> tray_host_present() const override { return tray_host_; }
 
   // What a click on a tray item or a control signal does (main thread).
   void click_menu_item(const std::string& id);

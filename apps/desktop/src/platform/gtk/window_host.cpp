@@ -106,13 +106,14 @@ void WindowHost::release_now() {
   release_source_ = 0;
   if (!window_) return;
   module_->release(window_);
+  released_ = true;
   // What the view and its page held goes back to the system, not just to the allocator's free lists.
   malloc_trim(0);
 }
 
-void WindowHost::set_page(uint16_t port, std::string token) {
+void WindowHost::set_page(uint16_t port, std::function<std::string()> token_source) {
   port_ = port;
-  token_ = std::move(token);
+  token_source_ = std::move(token_source);
   if (window_) hand_page_over();
 }
 
@@ -122,7 +123,9 @@ void WindowHost::set_dark(bool dark) {
 }
 
 void WindowHost::hand_page_over() {
-  module_->set_page(window_, port_, token_.c_str(), launch_page_unavailable_html().c_str());
+  std::string token = token_source_ ? token_source_() : std::string();
+  module_->set_page(window_, port_, token.c_str(), launch_page_unavailable_html().c_str());
+  std::fill(token.begin(), token.end(), '\0');
 }
 
 // Once: the module is opened and GTK started on this (the main) thread, on the main loop already running.
@@ -149,6 +152,7 @@ Status WindowHost::load() {
 Status WindowHost::show() {
   if (release_source_) g_source_remove(std::exchange(release_source_, 0));
   if (auto loaded = load(); !loaded) return loaded;
+  if (std::exchange(released_, false)) hand_page_over();
   return answer(module_->show(window_));
 }
 

@@ -39,7 +39,9 @@ class WindowHost {
   WindowHost(const WindowHost&) = delete;
   WindowHost& operator=(const WindowHost&) = delete;
 
-  void set_page(uint16_t port, std::string token);
+  // The bridge's port and where its one-time page tokens come from: a page trades its token once, so every
+  // new view (the first, and the one made after a release) is given a fresh one.
+  void set_page(uint16_t port, std::function<std::string()> token_source);
   void set_dark(bool dark);
 
   Status show();
@@ -63,7 +65,8 @@ class WindowHost {
   OrvantaSettingsWindow* window_ = nullptr;
   std::optional<std::string> unavailable_;  // why the window cannot open, once that is known
   uint16_t port_ = 0;
-  std::string token_;
+  std::function<std::string()> token_source_;
+  bool released_ = false;  // the view went with its page; the next show loads a new one
   bool dark_ = false;
 };
 

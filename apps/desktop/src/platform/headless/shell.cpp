@@ -264,7 +264,14 @@ Status HeadlessShell::focus_window(const std::string& label) {
 
 void HeadlessShell::open_launch_page() {
   if (config_.opener.empty()) return;
-  auto child = spawn(config_.opener, {launch_page_path().string()});
+  // A page trades its token once: each opening gets the bridge's current one-time token, so a launch page
+  // opened a second time (or from the browser's history) is not a spent address.
+  if (bridge_) {
+    if (auto page = write_launch_page(launch_page_redirect_html(bridge_->port(), bridge_->token())); !page)
+      logf("settings: cannot write the launch page: {} (non-fatal)", page.error());
+  }
+  // The browser's own chatter is not the agent's log; a failed start still shows in the exit status.
+  auto child = spawn(config_.opener, {launch_page_path().string()}, {.discard_output = true});
   if (!child) {
     logf("shell: cannot open the settings page with {}: {} (non-fatal)", config_.opener, child.error());
     return;

@@ -55,7 +55,7 @@ class HeadlessShell final : public Shell {
 
   Status start_command_bridge(CommandHandler handler) override;
   // Nothing shows an in-memory tray (the desktop shell answers for its panel).
-  std::optional<bool> tray_host_present() const { return false; }
+  std::optional<bool> tray_host_present() const override { return false; }
   // The running bridge, if any (tests talk to it directly).
   const CommandBridge* bridge() const { return bridge_.get(); }
 

@@ -20,9 +20,11 @@ std::string exec_quote(const std::string& path) {
   return out;
 }
 
+// --autostart tells the login's start from the user's own: only the user's opens the window when no tray
+// host is there (at login the panel may simply not be up yet).
 std::string entry(const std::filesystem::path& executable) {
   return "[Desktop Entry]\nType=Application\nName=Orvanta\nComment=Orvanta desktop agent\nExec=" +
-         exec_quote(executable.string()) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+         exec_quote(executable.string()) + " --autostart\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
 std::expected<void, std::string> enable(const std::filesystem::path& dir,

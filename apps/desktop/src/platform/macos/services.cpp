@@ -346,11 +346,12 @@ std::expected<bool, std::string> Services::autostart_is_enabled() {
 }
 
 std::expected<ExitStatus, std::string> Services::open(const std::string& target) {
-  return run_status(config_.paths.open, {target});
+  // What the opened program prints is its own, not a line of the agent's log.
+  return run_status(config_.paths.open, {target}, {.discard_output = true});
 }
 
 std::expected<ExitStatus, std::string> Services::reveal(const std::string& file) {
-  return run_status(config_.paths.open, {"-R", file});
+  return run_status(config_.paths.open, {"-R", file}, {.discard_output = true});
 }
 
 std::optional<std::string> Services::system_pane_url(const std::string& pane) {

@@ -40,6 +40,8 @@ class MacShell final : public Shell {
   ~MacShell() override;
 
   bool become_primary_instance() override;
+  // The menu bar always hosts status items.
+  std::optional<bool> tray_host_present() const override { return true; }
   int run(const std::function<void()>& on_start) override;
   void dispatch(std::function<void()> task) override;
   void exit(int code) override;

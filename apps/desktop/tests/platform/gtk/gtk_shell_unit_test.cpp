@@ -533,7 +533,7 @@ TEST(GtkWindowModule, WithoutItTheWindowSaysWhyOnceAndTheRestWorks) {
   set_log_sink([&lines](std::string_view line) { lines.emplace_back(line); });
   {
     WindowHost host(dir.path() / "orvanta-desktop", [] { return true; });
-    host.set_page(kPort, "secret-token");
+    host.set_page(kPort, [] { return std::string("secret-token"); });
     const std::string why =
         "the settings window cannot open: orvanta-settings-window.so is not installed "
         "beside the agent (" +

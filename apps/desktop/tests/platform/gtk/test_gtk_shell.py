@@ -631,6 +631,9 @@ class OwnSessionTest(unittest.TestCase):
             tray.click("Settings…")
             wait_until(lambda: any("show failed" in l for l in other.lines()), STEP_TIMEOUT,
                        "the second attempt to show the window")
+            # A failed show does not end the attempt: un-minimising and focusing are still tried.
+            wait_until(lambda: any("open_settings_window: set_focus failed" in l for l in other.lines()),
+                       STEP_TIMEOUT, "the focus tried after the failed show")
             said = [l for l in other.lines() if l.startswith("settings: ")]
             self.assertEqual(len(said), 1, other.lines())
             self.assertIn(WINDOW_MODULE + " is not installed beside the agent", said[0])

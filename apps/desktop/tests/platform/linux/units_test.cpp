@@ -251,7 +251,7 @@ TEST(Lock, TheUnconfirmedLockSaysHowLongItWaited) {
 TEST(Autostart, EntryQuotesTheExecutable) {
   EXPECT_EQ(autostart::exec_quote("/opt/My Apps/orvanta"), "\"/opt/My Apps/orvanta\"");
   EXPECT_EQ(autostart::exec_quote("/a\"b`c$d\\e"), "\"/a\\\"b\\`c\\$d\\\\e\"");
-  EXPECT_NE(autostart::entry("/usr/bin/orvanta-desktop").find("\nExec=\"/usr/bin/orvanta-desktop\"\n"),
+  EXPECT_NE(autostart::entry("/usr/bin/orvanta-desktop").find("\nExec=\"/usr/bin/orvanta-desktop\" --autostart\n"),
             std::string::npos);
 }
 
