@@ -68,7 +68,11 @@ export class Desktop {
     return execFileSync('pactl', [`--server=${this.env().PULSE_SERVER}`, ...args], { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
   }
 
-  async start() {
+  /**
+   * Starts the buses, logind and PulseAudio. With `locker`, the session has a screen locker: it answers
+   * logind's Lock by reporting the session locked, as GNOME Shell or light-locker do.
+   */
+  async start({ locker = false } = {}) {
     for (const type of ['system', 'session']) {
       const socket = join(this.dir, `${type}_bus`);
       writeFileSync(join(this.dir, `${type}.conf`), busConfig(type, socket));
@@ -78,11 +82,11 @@ export class Desktop {
       await until(`the ${type} bus`, () =>
         existsSync(socket) && this.gdbus(type, ['--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.GetId']));
     }
-    await this.startLogind();
+    await this.startLogind(locker);
     await this.startPulse();
   }
 
-  async startLogind() {
+  async startLogind(locker) {
     this.spawnGroup(PYTHON, ['-m', 'dbusmock', '-l', join(this.dir, 'logind.log'), '--template', 'logind'], this.busEnv());
     await until('logind', () => this.gdbus('system', [...LOGIND, '--method', `${MANAGER}.CanSuspend`]).includes('yes'));
     const mock = (path, method, ...args) =>
@@ -90,6 +94,21 @@ export class Desktop {
     mock('/org/freedesktop/login1', 'AddSession', 'c1', 'seat0', String(process.getuid()), 'user', 'true');
     mock('/org/freedesktop/login1', 'AddMethod', MANAGER, 'GetSessionByPID', 'u', 'o', `ret = "${SESSION}"`);
     for (const property of ['LidClosed', 'Docked']) mock('/org/freedesktop/login1', 'AddProperty', MANAGER, property, '<false>');
+    if (locker) {
+      mock(SESSION, 'AddMethod', 'org.freedesktop.login1.Session', 'Lock', '', '',
+        'self.UpdateProperties("org.freedesktop.login1.Session", {"LockedHint": dbus.Boolean(True)})');
+    }
+  }
+
+  /** The agent's login session, where Lock is called. */
+  get sessionPath() {
+    return SESSION;
+  }
+
+  /** Whether the session reports itself locked. */
+  lockedHint() {
+    return this.gdbus('system', ['--dest', 'org.freedesktop.login1', '--object-path', SESSION, '--method',
+      'org.freedesktop.DBus.Properties.Get', 'org.freedesktop.login1.Session', 'LockedHint']).includes('true');
   }
 
   async startPulse() {
