@@ -22,7 +22,8 @@ class Nudges : public PgTest {
     return r;
   }
   static Json nudge(const std::string& event, const std::string& token) {
-    return Json{{"event", event}, {"topic", topic_of(token)}, {"payload", Json::object()}, {"private", false}};
+    return Json{
+        {"event", event}, {"topic", topic_of(token)}, {"payload", Json::object()}, {"private", false}};
   }
   long long seen_ = 0;
 };
@@ -61,7 +62,8 @@ TEST_F(Nudges, EachChangeNudgesTheDevicesOwnTopicOnly) {
   ASSERT_EQ(owner(user, "withdraw_command", {{"p_command_id", delayed.at("id")}}).status, 200);
   EXPECT_EQ(sent(), Json::array({nudge("commands", mac.token)}));
   // The agent cancelling it itself nudges too: a command changed state.
-  Reply cancelled = anon("cancel_command", {{"p_device_token", mac.token}, {"p_command_id", delayed.at("id")}});
+  Reply cancelled =
+      anon("cancel_command", {{"p_device_token", mac.token}, {"p_command_id", delayed.at("id")}});
   ASSERT_EQ(cancelled.body, "true");
   EXPECT_EQ(sent(), Json::array({nudge("commands", mac.token)}));
 
@@ -70,8 +72,9 @@ TEST_F(Nudges, EachChangeNudgesTheDevicesOwnTopicOnly) {
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   EXPECT_EQ(sent(), Json::array({nudge("device", mac.token)}));
   // The same name again changes nothing, so nothing is sent.
-  ASSERT_EQ(owner(user, "rename_device", {{"p_device_id", mac.device_id}, {"p_display_name", "Kitchen"}}).status,
-            200);
+  ASSERT_EQ(
+      owner(user, "rename_device", {{"p_device_id", mac.device_id}, {"p_display_name", "Kitchen"}}).status,
+      200);
   EXPECT_EQ(sent(), Json::array());
 
   Reply removed = rest(db(), Caller::owner(user), "DELETE", "devices?id=eq." + mac.device_id, false);
@@ -85,10 +88,12 @@ TEST_F(Nudges, EachChangeNudgesTheDevicesOwnTopicOnly) {
 TEST_F(Nudges, AFailingSendNeverFailsTheWrite) {
   std::string user = new_owner();
   Paired mac = pair(user);
-  ASSERT_TRUE(db().query("alter function realtime.send(jsonb, text, text, boolean) rename to send_gone").has_value());
+  ASSERT_TRUE(
+      db().query("alter function realtime.send(jsonb, text, text, boolean) rename to send_gone").has_value());
   Json queued = queue(user, mac.device_id, "lock");
   EXPECT_EQ(fetch(mac.token).size(), 1u);
-  ASSERT_TRUE(db().query("alter function realtime.send_gone(jsonb, text, text, boolean) rename to send").has_value());
+  ASSERT_TRUE(
+      db().query("alter function realtime.send_gone(jsonb, text, text, boolean) rename to send").has_value());
 }
 
 class Limits : public PgTest {
@@ -113,10 +118,11 @@ class Limits : public PgTest {
 TEST_F(Limits, OpenCodesOverallAreLimited) {
   set_clock(kStartMs);
   // Just under the limit, as if many agents waited at once; expired ones do not count.
-  ASSERT_TRUE(db().query("insert into public.pairing_codes (code, claim_token_hash, device_name, platform, "
-                         "created_at, expires_at) select lpad(g::text, 6, '0'), repeat('a', 64), 'Mac', 'macos', "
-                         "orvanta.now(), orvanta.now() + interval '10 minutes' from generate_series(1, 99999) g")
-                  .has_value());
+  ASSERT_TRUE(
+      db().query("insert into public.pairing_codes (code, claim_token_hash, device_name, platform, "
+                 "created_at, expires_at) select lpad(g::text, 6, '0'), repeat('a', 64), 'Mac', 'macos', "
+                 "orvanta.now(), orvanta.now() + interval '10 minutes' from generate_series(1, 99999) g")
+          .has_value());
   ASSERT_TRUE(db().query("insert into public.pairing_codes (code, claim_token_hash, device_name, platform, "
                          "created_at, expires_at) values ('999999', repeat('b', 64), 'Mac', 'macos', "
                          "orvanta.now() - interval '1 hour', orvanta.now() - interval '50 minutes')")
