@@ -152,6 +152,12 @@ void install_control_routes(web::Router& s, Context& ctx) {
           control_reply(res, list_captures(*c.db));
         }));
   s.Post("/control/manifest", bound(ctx, control_manifest));
+  s.Get("/control/traffic", bound(ctx, [](Context& c, const Request&, Response& res) {
+          reply_json(res, 200,
+                     Json{{"agent_requests", c.traffic.agent_requests},
+                          {"agent_connections", c.traffic.agent_peers.size()},
+                          {"websockets", c.traffic.websockets}});
+        }));
 }
 
 }  // namespace orvanta::devbackend

@@ -85,9 +85,21 @@ void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
   g_signal_connect(msg, "got-chunk", G_CALLBACK(on_chunk), nullptr);
 }
 
+void count(Traffic& traffic, SoupServerMessage* msg, const std::string& path) {
+  if (!path.starts_with("/rest/v1/rpc/") && !path.starts_with("/functions/v1/")) return;
+  ++traffic.agent_requests;
+  GSocketAddress* peer = soup_server_message_get_remote_address(msg);
+  if (!peer || !G_IS_INET_SOCKET_ADDRESS(peer)) return;
+  auto* inet = G_INET_SOCKET_ADDRESS(peer);
+  char* host = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
+  traffic.agent_peers.emplace(host, g_inet_socket_address_get_port(inet));
+  g_free(host);
+}
+
 void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   auto* served = static_cast<Served*>(data);
   web::Request req = request_of(msg);
+  count(served->context->traffic, msg, req.path);
   answer(msg, served->router->handle(req));
 }
 
@@ -100,7 +112,9 @@ void on_realtime_request(SoupServer*, SoupServerMessage* msg, const char*, GHash
 
 void on_websocket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* connection,
                   gpointer data) {
-  static_cast<Served*>(data)->realtime->accept(connection);
+  auto* served = static_cast<Served*>(data);
+  ++served->context->traffic.websockets;
+  served->realtime->accept(connection);
 }
 
 int64_t system_now() {

@@ -8,8 +8,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "auth.h"
 #include "db.h"
@@ -46,12 +48,21 @@ struct Options {
   Logger log;   // empty: standard error
 };
 
+// What the agent's side of the API has seen: for measuring scripts (bench/idle-requests), through
+// GET /control/traffic. Touched only on the server's thread.
+struct Traffic {
+  int64_t agent_requests = 0;                         // /rest/v1/rpc/* and /functions/v1/*
+  std::set<std::pair<std::string, int>> agent_peers;  // their connections, by remote address and port
+  int64_t websockets = 0;                             // Realtime connections accepted
+};
+
 // What request handlers share.
 struct Context {
   Options options;
   std::unique_ptr<Db> db;
   std::atomic<int> port{0};
   std::string jwt_secret;
+  Traffic traffic;
 
   int64_t now() const;
   void log(const std::string& line) const;

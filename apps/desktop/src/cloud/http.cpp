@@ -28,8 +28,8 @@ const char* env_either(const char* lower, const char* upper) {
   return nullptr;
 }
 
-// Proxies come from the environment, as command-line HTTP clients take them (http_proxy, https_proxy,
-// all_proxy, no_proxy); without any, requests go direct. The desktop's proxy modules are never loaded.
+}  // namespace
+
 GProxyResolver* environment_proxies() {
   const char* http = env_either("http_proxy", nullptr);  // never HTTP_PROXY: a CGI-set variable
   const char* https = env_either("https_proxy", "HTTPS_PROXY");
@@ -46,6 +46,8 @@ GProxyResolver* environment_proxies() {
   if (https) g_simple_proxy_resolver_set_uri_proxy(simple, "https", https);
   return resolver;
 }
+
+namespace {
 
 // Makes the client's context the thread's default for one scope: the session answers only there.
 class ContextScope {

@@ -375,6 +375,7 @@ TEST_F(CommandLoopTest, StartUpReconcilesThenPollsUntilTheChannelCloses) {
 
 TEST_F(CommandLoopTest, TenQueuedWakesCauseOneExtraPoll) {
   ctx.timing.poll_interval = 60s;  // only wakes make it poll again within the test
+  ctx.timing.min_poll_gap = 10ms;
   std::promise<void> release;
   auto released = release.get_future().share();
   auto polls = std::make_shared<std::atomic<int>>(0);
