@@ -127,6 +127,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
   // Back to the usual intervals at once: the command loop wakes to poll every 2 s again, and a name sync
   // waiting out the joined interval comes within the usual one.
   void lost() {
+    if (shutting_down()) return finish();
     app->state().realtime_joined.store(false);
     commands_nudge();
     if (!syncing) return;
