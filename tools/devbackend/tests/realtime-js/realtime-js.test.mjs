@@ -196,7 +196,10 @@ test('a private channel is refused, and so is a wrong key', async () => {
   }
   const answer = await new Promise((resolve) => {
     const ws = new WebSocket(`${url.replace('http', 'ws')}/realtime/v1/websocket?apikey=wrong&vsn=1.0.0`);
-    ws.on('unexpected-response', (_req, res) => resolve(res.statusCode));
+    ws.on('unexpected-response', (req, res) => {
+      resolve(res.statusCode);
+      req.destroy();
+    });
     ws.on('open', () => resolve('open'));
     ws.on('error', () => {});
   });
