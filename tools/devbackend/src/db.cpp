@@ -1,6 +1,7 @@
 #include "db.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/core.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -220,6 +221,12 @@ std::expected<void, std::string> add_missing_columns(Db& db) {
 std::expected<void, std::string> create_private_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(fmt::format("db: cannot open {}: {}", path, std::strerror(errno)));
+  // A file an older version made with the umask's mode is narrowed too.
+  if (::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("db: cannot make {} private: {}", path, std::strerror(e)));
+  }
   ::close(fd);
   return {};
 }
