@@ -1,9 +1,9 @@
 #include "db.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/core.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
