@@ -38,20 +38,40 @@ bool flag(const Json& config, const char* group, const char* name) {
   return it != g->end() && it->is_boolean() && it->get<bool>();
 }
 
-struct Queued {
-  std::shared_ptr<Realtime*> hub;
-  std::string topic;
-  std::string event;
-};
+}  // namespace
+
+namespace {
+
+// A source that runs only when its ready time is set: woken from any thread for queued broadcasts.
+GSourceFuncs wakeup_funcs = {
+    nullptr, nullptr, [](GSource*, GSourceFunc callback, gpointer data) { return callback(data); },
+    nullptr, nullptr, nullptr};
 
 }  // namespace
 
-Realtime::Realtime(GMainContext* context, Logger log)
-    : context_(context), log_(std::move(log)), self_(std::make_shared<Realtime*>(this)) {}
+Realtime::Realtime(GMainContext* context, Logger log) : context_(context), log_(std::move(log)) {
+  wakeup_ = g_source_new(&wakeup_funcs, sizeof(GSource));
+  g_source_set_ready_time(wakeup_, -1);
+  g_source_set_callback(wakeup_, &Realtime::deliver_queued, this, nullptr);
+  g_source_attach(wakeup_, context_);
+}
 
 Realtime::~Realtime() {
-  *self_ = nullptr;
+  g_source_destroy(wakeup_);
+  g_source_unref(wakeup_);
   close_all();
+}
+
+gboolean Realtime::deliver_queued(gpointer self) {
+  auto* hub = static_cast<Realtime*>(self);
+  g_source_set_ready_time(hub->wakeup_, -1);  // before taking the batch: a later broadcast wakes it again
+  std::vector<std::pair<std::string, std::string>> batch;
+  {
+    std::lock_guard lock(hub->queue_mutex_);
+    batch.swap(hub->queued_);
+  }
+  for (const auto& [topic, event] : batch) hub->deliver(topic, event);
+  return G_SOURCE_CONTINUE;
 }
 
 void Realtime::accept(SoupWebsocketConnection* connection) {
@@ -166,14 +186,11 @@ void Realtime::deliver(const std::string& topic, const std::string& event) {
 }
 
 void Realtime::broadcast(const std::string& topic, const std::string& event) {
-  g_main_context_invoke_full(
-      context_, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* q = static_cast<Queued*>(data);
-        if (Realtime* hub = *q->hub) hub->deliver(q->topic, q->event);
-        return G_SOURCE_REMOVE;
-      },
-      new Queued{self_, topic, event}, [](gpointer data) { delete static_cast<Queued*>(data); });
+  {
+    std::lock_guard lock(queue_mutex_);
+    queued_.emplace_back(topic, event);
+  }
+  g_source_set_ready_time(wakeup_, 0);  // thread-safe: wakes the loop
 }
 
 void Realtime::close_all() {

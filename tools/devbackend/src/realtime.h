@@ -15,7 +15,10 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvanta::devbackend {
 
@@ -56,11 +59,16 @@ class Realtime {
   void deliver(const std::string& topic, const std::string& event);
   void forget(Client* client);
 
+  static gboolean deliver_queued(gpointer hub);
+
   GMainContext* context_;
   Logger log_;
   std::list<std::unique_ptr<Client>> clients_;
-  // Tells broadcasts queued from other threads that this hub is gone.
-  std::shared_ptr<Realtime*> self_;
+  // Broadcasts from other threads, handed to the loop under a mutex of our own (GLib's is one that
+  // ThreadSanitizer cannot see).
+  std::mutex queue_mutex_;
+  std::vector<std::pair<std::string, std::string>> queued_;  // topic, event
+  GSource* wakeup_ = nullptr;
 };
 
 }  // namespace orvanta::devbackend

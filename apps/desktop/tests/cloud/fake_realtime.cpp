@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -74,17 +75,34 @@ struct FakeRealtime::Impl {
     });
   }
 
+  // Tasks for the loop thread, handed over under a mutex ThreadSanitizer sees (GLib's own it cannot).
+  std::mutex tasks_mutex;
+  std::deque<std::packaged_task<void()>> tasks;
+
   void run_on_loop(std::function<void()> f) {
-    auto task = std::make_shared<std::packaged_task<void()>>(std::move(f));
-    auto done = task->get_future();
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::shared_ptr<std::packaged_task<void()>>*>(data)->get())();
+    std::packaged_task<void()> task(std::move(f));
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(tasks_mutex);
+      tasks.push_back(std::move(task));
+    }
+    g_main_context_invoke(
+        context,
+        [](gpointer self) -> gboolean {
+          auto* impl = static_cast<Impl*>(self);
+          for (;;) {
+            std::packaged_task<void()> next;
+            {
+              std::lock_guard lock(impl->tasks_mutex);
+              if (impl->tasks.empty()) break;
+              next = std::move(impl->tasks.front());
+              impl->tasks.pop_front();
+            }
+            next();
+          }
           return G_SOURCE_REMOVE;
         },
-        new std::shared_ptr<std::packaged_task<void()>>(task),
-        [](gpointer data) { delete static_cast<std::shared_ptr<std::packaged_task<void()>>*>(data); });
+        this);
     done.wait();
   }
 };

@@ -138,7 +138,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 realtime::Timing fast_channel() {
   realtime::Timing t;
-  t.heartbeat_every = 50ms;
+  t.heartbeat_every = 200ms;  // an answer slower than this (a sanitized build) would count as silence
   t.join_timeout = 1s;
   t.rejoin_unit = 20ms;
   t.rejoin_cap = 100ms;
