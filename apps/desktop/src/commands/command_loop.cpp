@@ -181,7 +181,6 @@ std::chrono::milliseconds poll_cycle(LoopContext& ctx, uint32_t& poll_failures) 
   }
   poll_failures = 0;
   for (const auto& row : *rows) handle_row(ctx, row);
-  if (ctx.app->state().realtime_joined.load()) return ctx.timing.safety_interval;
   return poll_wait(0, ctx.timing);
 }
 
@@ -191,7 +190,7 @@ void run_command_loop(const AppHandle& app, backend::SupabaseConfig config, pair
 }
 
 void run_command_loop(const AppHandle& app, backend::SupabaseConfig config, pairing::PairingRecord record,
-                      wake::Receiver wake, const Timing& timing) {
+                      wake::Receiver wake, const Timing& timing, const PaceTiming& pace) {
   auto store = journal::Store::open(app);
   if (!store) {
     logf(
@@ -207,7 +206,8 @@ void run_command_loop(const AppHandle& app, backend::SupabaseConfig config, pair
   while (true) {
     Steady::time_point polled = Steady::now();
     auto wait = poll_cycle(ctx, poll_failures);
-    if (!wait_for_next(wake, reconnect::jitter(wait, reconnect::wall_seed()), polled, timing.min_poll_gap))
+    if (poll_failures == 0 && app->state().realtime_joined.load()) wait = pace.safety_interval;
+    if (!wait_for_next(wake, reconnect::jitter(wait, reconnect::wall_seed()), polled, pace.min_poll_gap))
       return;
   }
 }

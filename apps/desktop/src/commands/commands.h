@@ -26,10 +26,6 @@ inline constexpr uint64_t kDefaultKeepAwakeSecs = 300;
 // The loop's intervals; tests shorten them.
 struct Timing {
   std::chrono::milliseconds poll_interval{2'000};
-  // While the push channel is joined: commands are nudged, and this poll only catches a lost nudge.
-  std::chrono::milliseconds safety_interval{60'000};
-  // The shortest time from one poll's start to the next, however many wakes (nudges) arrive.
-  std::chrono::milliseconds min_poll_gap{2'000};
   std::chrono::milliseconds backoff_cap{30'000};
   std::chrono::seconds expiry_skew{30};
   std::chrono::milliseconds lock_sleep_pause{kLockSleepPause};

@@ -106,8 +106,9 @@ void start_background_workers(const AppHandle& app, const backend::SupabaseConfi
   cloud_loop::start(app, config, record,
                     cloud_loop::Timing{timing.name_sync, timing.joined_name_sync, timing.nudge_gap,
                                        timing.realtime, timing.realtime_base});
-  spawn_or_abort([app, config, record, rx = std::move(commands_rx), poll = timing.commands]() mutable {
-    commands::run_command_loop(app, config, record, std::move(rx), poll);
+  spawn_or_abort([app, config, record, rx = std::move(commands_rx), poll = timing.commands,
+                  pace = timing.pace]() mutable {
+    commands::run_command_loop(app, config, record, std::move(rx), poll, pace);
   });
 }
 

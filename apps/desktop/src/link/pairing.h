@@ -16,6 +16,7 @@
 #include "cloud/name_sync.h"
 #include "cloud/realtime.h"
 #include "cloud/records.h"
+#include "commands/command_loop.h"
 #include "commands/commands.h"
 
 namespace orvanta::pairing {
@@ -34,6 +35,7 @@ struct Timing {
   heartbeat::Timing heartbeat;
   name_sync::Timing name_sync;
   commands::Timing commands;
+  commands::PaceTiming pace;
   realtime::Timing realtime;
   std::chrono::milliseconds joined_name_sync = cloud_loop::kJoinedNameSync;
   std::chrono::milliseconds nudge_gap = cloud_loop::kNudgeGap;

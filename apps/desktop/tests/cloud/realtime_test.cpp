@@ -225,8 +225,8 @@ struct WorkersTest : ::testing::Test {
   pairing::Timing timing(std::chrono::milliseconds poll, std::chrono::milliseconds gap) {
     pairing::Timing t;
     t.commands.poll_interval = poll;
-    t.commands.min_poll_gap = gap;
-    t.commands.safety_interval = 60s;  // never reached within a test
+    t.pace.min_poll_gap = gap;
+    t.pace.safety_interval = 60s;  // never reached within a test
     t.heartbeat.interval = 60s;
     t.name_sync.first_wait = 60s;
     t.realtime = fast_channel();
