@@ -62,6 +62,25 @@ web::Response too_large(const std::string& path) {
   return res;
 }
 
+// Closing connections finishes in callbacks of its own; a context dropped before they ran would strand what
+// they hold. Runs it a little longer, bounded.
+void drain(GMainContext* context) {
+  constexpr guint kDrainMs = 50;
+  bool done = false;
+  GSource* timer = g_timeout_source_new(kDrainMs);
+  g_source_set_callback(
+      timer,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &done, nullptr);
+  g_source_attach(timer, context);
+  while (!done) g_main_context_iteration(context, TRUE);
+  g_source_unref(timer);
+  while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
+}
+
 struct Served {
   Context* context;
   const web::Router* router;
@@ -210,7 +229,7 @@ void RunningBackend::serve(uint16_t port, std::promise<std::expected<uint16_t, s
   soup_server_disconnect(server_);
   g_object_unref(server_);
   server_ = nullptr;
-  while (g_main_context_pending(main_context_)) g_main_context_iteration(main_context_, FALSE);
+  drain(main_context_);
   g_main_context_pop_thread_default(main_context_);
 }
 

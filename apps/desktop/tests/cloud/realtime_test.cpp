@@ -109,7 +109,11 @@ struct ChannelRun {
         channel.start();
         g_main_loop_run(loop);
       }
-      while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
+      // The closed connection's last callbacks.
+      for (int i = 0; i < 20; ++i) {
+        while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
+        std::this_thread::sleep_for(5ms);
+      }
       g_main_context_pop_thread_default(context);
     });
   }
