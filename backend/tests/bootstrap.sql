@@ -29,3 +29,17 @@ grant usage on schema public to anon, authenticated, service_role;
 alter default privileges in schema public grant all on tables to anon, authenticated, service_role;
 alter default privileges in schema public grant all on sequences to anon, authenticated, service_role;
 alter default privileges in schema public grant all on functions to anon, authenticated, service_role;
+
+-- Realtime's broadcast from the database, as a recording stand-in: every call is a row the tests read back.
+create schema realtime;
+create table realtime.sent (
+  seq bigint generated always as identity primary key,
+  payload jsonb,
+  event text,
+  topic text,
+  private boolean
+);
+create function realtime.send(payload jsonb, event text, topic text, private boolean default true) returns void
+language sql as $$
+  insert into realtime.sent (payload, event, topic, private) values (payload, event, topic, private)
+$$;

@@ -10,7 +10,7 @@ namespace orvanta::backend::testing {
 namespace {
 
 // Everything the migrations decide, as text: columns, constraints, indexes, policies, row-level security,
-// privileges (table, column, function, schema), function bodies and settings, views.
+// privileges (table, column, function, schema), function bodies and settings, views, triggers.
 constexpr const char* kCatalogSql = R"sql(
 with ours as (select oid, nspname from pg_namespace where nspname in ('public', 'orvanta'))
 select string_agg(line, E'\n' order by line) from (
@@ -39,6 +39,9 @@ select string_agg(line, E'\n' order by line) from (
   union all
   select format('view %s.%s %s', schemaname, viewname, md5(definition)) from pg_views
    where schemaname in ('public', 'orvanta')
+  union all
+  select format('trigger %s', pg_get_triggerdef(t.oid)) from pg_trigger t join pg_class c on c.oid = t.tgrelid
+    join ours n on n.oid = c.relnamespace where not t.tgisinternal
   union all
   select format('schema %s acl=%s', nspname, nspacl) from pg_namespace where nspname in ('public', 'orvanta')
 ) lines
@@ -126,6 +129,10 @@ TEST_F(Schema, FunctionsAreGrantedExactlyAsMeant) {
       {"orvanta.try_uuid", none},
       {"orvanta.random_code", none},
       {"orvanta.device_for_token", none},
+      {"orvanta.nudge_topic", none},
+      {"orvanta.nudge", none},
+      {"orvanta.nudge_commands", none},
+      {"orvanta.nudge_device", none},
   };
   Json functions = rows(
       "select n.nspname || '.' || p.proname as name, "

@@ -3,8 +3,10 @@
 //   200 {"ok": true, "ticket_id"}         stored
 //   401 {"error": "invalid_token", …}     no token, or one no device has (checked before the body)
 //   400 {"error": "invalid_request", …}   the body is not a complete ticket, or a text is past its limit
-//                                         ("subject_too_long", "message_too_long", ...: the database's words)
-//   500 {"error": "internal", …}          the database failed
+//                                         ("subject_too_long", "diagnostics_too_long", ...: the database's words)
+//   413 {"error": "invalid_request", …}   the body is past MAX_BODY_BYTES (reading stops there)
+//   429 {"error": "rate_limited", "message": "too_many_tickets"}  20 tickets from this device in 24 hours
+//   500 {"error": "internal", …}          the database failed; its own text goes to the function's log only
 // The agent reads only the status and whether the body says "invalid_token".
 
 /** The database as this function reaches it: PostgREST's rpc, the shape supabase-js's client.rpc() has. */
@@ -17,8 +19,10 @@ export interface RpcResult {
   error: { message: string; code?: string } | null;
 }
 
-// Diagnostics bundles ride along with tickets; nothing the agent sends comes near this.
-export const MAX_BODY_BYTES = 8 * 1024 * 1024;
+// Diagnostics bundles (at most 1 MiB as the database stores them) ride along with tickets; the texts add little.
+export const MAX_BODY_BYTES = 2 * 1024 * 1024;
+
+const NOT_STORED = "The ticket could not be stored.";
 
 const TEXT_FIELDS = ["app_version", "category", "message", "platform", "subject"] as const;
 
@@ -78,11 +82,32 @@ export function parseTicket(text: string): Ticket | string {
   return ticket;
 }
 
+/** The body as text, read as a stream and given up as soon as it passes the limit (a chunked body has no
+ * length to check first); null when it is too large. */
 async function bodyText(req: Request): Promise<string | null> {
   const declared = Number(req.headers.get("Content-Length") ?? "0");
   if (declared > MAX_BODY_BYTES) return null;
-  const text = await req.text();
-  return new TextEncoder().encode(text).byteLength > MAX_BODY_BYTES ? null : text;
+  if (!req.body) return "";
+  const reader = req.body.getReader();
+  const decoder = new TextDecoder();
+  let size = 0;
+  let text = "";
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return text + decoder.decode();
+    size += value.byteLength;
+    if (size > MAX_BODY_BYTES) {
+      await reader.cancel();
+      return null;
+    }
+    text += decoder.decode(value, { stream: true });
+  }
+}
+
+/** A database failure: its text stays in the function's log, the caller learns only that it failed. */
+function internal(stage: string, message: string): Response {
+  console.error(`submit-support-ticket: ${stage}: ${message}`);
+  return refuse(500, "internal", NOT_STORED);
 }
 
 export function createHandler(db: Database): (req: Request) => Promise<Response> {
@@ -91,7 +116,7 @@ export function createHandler(db: Database): (req: Request) => Promise<Response>
     const token = req.headers.get("X-Device-Token") ?? "";
     if (token === "") return refuse(401, "invalid_token", "Unknown or missing device token.");
     const known = await db.rpc("support_token_valid", { p_device_token: token });
-    if (known.error) return refuse(500, "internal", known.error.message);
+    if (known.error) return internal("support_token_valid", known.error.message);
     if (known.data !== true) return refuse(401, "invalid_token", "Unknown or missing device token.");
 
     const text = await bodyText(req);
@@ -116,7 +141,10 @@ export function createHandler(db: Database): (req: Request) => Promise<Response>
       if (/^[a-z_]+_too_long$/.test(stored.error.message)) {
         return refuse(400, "invalid_request", stored.error.message);
       }
-      return refuse(500, "internal", stored.error.message);
+      if (stored.error.message === "too_many_tickets") {
+        return refuse(429, "rate_limited", "too_many_tickets");
+      }
+      return internal("submit_support_ticket", stored.error.message);
     }
     return reply(200, { ok: true, ticket_id: stored.data });
   };

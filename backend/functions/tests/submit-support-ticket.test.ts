@@ -192,27 +192,67 @@ describe("submit-support-ticket", () => {
     expect(db.tickets).toEqual([]);
   });
 
-  it("answers a text past its limit with the database's words for it", async () => {
+  it("stops reading a chunked body at the limit", async () => {
+    const db = new TicketDatabase();
+    const chunk = new Uint8Array(64 * 1024).fill(0x20);
+    let pulled = 0;
+    const endless = new ReadableStream<Uint8Array>({
+      pull(controller) {
+        if (pulled > 4 * MAX_BODY_BYTES) return controller.close(); // bounded, should it read on
+        pulled += chunk.byteLength;
+        controller.enqueue(chunk);
+      },
+    });
+    const req = new Request("http://functions.test/submit-support-ticket", {
+      method: "POST",
+      headers: { "X-Device-Token": TOKEN },
+      body: endless,
+      duplex: "half",
+    } as RequestInit);
+    const res = await createHandler(db)(req);
+    expect(res.status).toBe(413);
+    expect(pulled).toBeLessThanOrEqual(MAX_BODY_BYTES + 2 * chunk.byteLength);
+    expect(db.tickets).toEqual([]);
+  });
+
+  it.each([
+    { refusal: "subject_too_long", status: 400, body: { error: "invalid_request", message: "subject_too_long" } },
+    {
+      refusal: "diagnostics_too_long",
+      status: 400,
+      body: { error: "invalid_request", message: "diagnostics_too_long" },
+    },
+    { refusal: "too_many_tickets", status: 429, body: { error: "rate_limited", message: "too_many_tickets" } },
+  ])("answers the database's refusal $refusal with its words", async ({ refusal, status, body }) => {
     const db = new TicketDatabase();
     const limiting: Database = {
       rpc: async (fn, args) =>
-        fn === "submit_support_ticket"
-          ? { data: null, error: { message: "subject_too_long", code: "P0001" } }
-          : db.rpc(fn, args),
+        fn === "submit_support_ticket" ? { data: null, error: { message: refusal, code: "P0001" } } : db.rpc(fn, args),
     };
     const res = await createHandler(limiting)(request(valid, { token: TOKEN }));
-    expect(res.status).toBe(400);
-    expect(await res.json()).toEqual({ error: "invalid_request", message: "subject_too_long" });
+    expect(res.status).toBe(status);
+    expect(await res.json()).toEqual(body);
   });
 
-  it("answers 500 when the database fails, and 401 when the device went away meanwhile", async () => {
-    for (const fn of ["support_token_valid", "submit_support_ticket"]) {
-      const db = new TicketDatabase();
-      db.failing = fn;
-      const res = await createHandler(db)(request(valid, { token: TOKEN }));
-      expect(res.status).toBe(500);
-      expect(await res.json()).toEqual({ error: "internal", message: "connection refused" });
+  it("answers 500 without the database's text when it fails, and 401 when the device went away meanwhile", async () => {
+    const logged: unknown[] = [];
+    const original = console.error;
+    console.error = (...args: unknown[]) => logged.push(args.join(" "));
+    try {
+      for (const fn of ["support_token_valid", "submit_support_ticket"]) {
+        const db = new TicketDatabase();
+        db.failing = fn;
+        const res = await createHandler(db)(request(valid, { token: TOKEN }));
+        expect(res.status).toBe(500);
+        expect(await res.json()).toEqual({ error: "internal", message: "The ticket could not be stored." });
+      }
+    } finally {
+      console.error = original;
     }
+    expect(logged).toEqual([
+      "submit-support-ticket: support_token_valid: connection refused",
+      "submit-support-ticket: submit_support_ticket: connection refused",
+    ]);
     const db = new TicketDatabase();
     const removing: Database = {
       rpc: async (fn, args) => {

@@ -7,12 +7,13 @@
 #include "auth.h"
 #include "http.h"
 #include "routes.h"
+#include "web.h"
 
 namespace orvanta::devbackend {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using web::Request;
+using web::Response;
 
 constexpr const char* kApiVersionHeader = "X-Supabase-Api-Version";
 constexpr const char* kApiVersion = "2024-01-01";
@@ -144,7 +145,7 @@ void handle_other(Context&, const Request& req, Response& res) {
 
 }  // namespace
 
-void install_auth_routes(httplib::Server& s, Context& ctx) {
+void install_auth_routes(web::Router& s, Context& ctx) {
   s.Post("/auth/v1/signup", bound(ctx, handle_signup));
   s.Post("/auth/v1/token", bound(ctx, handle_token));
   s.Get("/auth/v1/user", bound(ctx, handle_user));

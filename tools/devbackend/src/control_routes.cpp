@@ -7,12 +7,13 @@
 
 #include "http.h"
 #include "routes.h"
+#include "web.h"
 
 namespace orvanta::devbackend {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using web::Request;
+using web::Response;
 
 int control_status(const std::string& error) {
   static const std::map<std::string, int> statuses = {
@@ -132,7 +133,7 @@ void control_manifest(Context& ctx, const Request& req, Response& res) {
 
 }  // namespace
 
-void install_control_routes(httplib::Server& s, Context& ctx) {
+void install_control_routes(web::Router& s, Context& ctx) {
   s.Get("/control/pairings", bound(ctx, [](Context& c, const Request&, Response& res) {
           control_reply(res, list_pairings(*c.db, c.now()));
         }));
@@ -151,6 +152,12 @@ void install_control_routes(httplib::Server& s, Context& ctx) {
           control_reply(res, list_captures(*c.db));
         }));
   s.Post("/control/manifest", bound(ctx, control_manifest));
+  s.Get("/control/traffic", bound(ctx, [](Context& c, const Request&, Response& res) {
+          reply_json(res, 200,
+                     Json{{"agent_requests", c.traffic.agent_requests},
+                          {"agent_connections", c.traffic.agent_peers.size()},
+                          {"websockets", c.traffic.websockets}});
+        }));
 }
 
 }  // namespace orvanta::devbackend

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "crypto.h"
 
 namespace orvanta::devbackend {
 namespace {
@@ -110,6 +113,43 @@ constexpr AddedColumn kAddedColumns[] = {
     {"pairings", "claimed_by", "TEXT"},
 };
 
+// The deployable backend's nudge triggers (backend/migrations), through orvanta_nudge below.
+constexpr const char* kNudgeTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS commands_nudge_queued AFTER INSERT ON commands WHEN new.status = 'queued'
+BEGIN SELECT orvanta_nudge((SELECT token_hash FROM devices WHERE id = new.device_id), 'commands'); END;
+CREATE TRIGGER IF NOT EXISTS commands_nudge_cancelled AFTER UPDATE OF status ON commands
+  WHEN new.status = 'cancelled' AND old.status IS NOT 'cancelled'
+BEGIN SELECT orvanta_nudge((SELECT token_hash FROM devices WHERE id = new.device_id), 'commands'); END;
+CREATE TRIGGER IF NOT EXISTS devices_nudge_renamed AFTER UPDATE OF name, display_name ON devices
+  WHEN old.display_name IS NOT new.display_name OR old.name IS NOT new.name
+BEGIN SELECT orvanta_nudge(old.token_hash, 'device'); END;
+CREATE TRIGGER IF NOT EXISTS devices_nudge_removed AFTER DELETE ON devices
+BEGIN SELECT orvanta_nudge(old.token_hash, 'device'); END;
+)sql";
+
+// orvanta_nudge(token_hash, event): queues the nudge for the device; nothing for a device without a token.
+void nudge_function(sqlite3_context* context, int, sqlite3_value** args) {
+  auto* db = static_cast<Db*>(sqlite3_user_data(context));
+  if (sqlite3_value_type(args[0]) != SQLITE_TEXT) return sqlite3_result_null(context);
+  std::string hash(reinterpret_cast<const char*>(sqlite3_value_text(args[0])));
+  std::string event(reinterpret_cast<const char*>(sqlite3_value_text(args[1])));
+  db->pending_nudges.push_back(Nudge{"device:" + sha256_hex("orvanta-nudge:" + hash), std::move(event)});
+  sqlite3_result_null(context);
+}
+
+void drop_nudges(void* db) {
+  static_cast<Db*>(db)->pending_nudges.clear();
+}
+
+// Once nothing is left uncommitted, the nudges of what was committed go out.
+void deliver_nudges(Db& db) {
+  if (db.pending_nudges.empty() || !sqlite3_get_autocommit(db.handle)) return;
+  std::vector<Nudge> nudges;
+  nudges.swap(db.pending_nudges);
+  if (db.on_nudge)
+    for (const Nudge& n : nudges) db.on_nudge(n);
+}
+
 // Indexes on added columns come after the columns themselves.
 constexpr const char* kLateIndexes =
     "CREATE INDEX IF NOT EXISTS devices_owner ON devices(owner_id, claimed_at);";
@@ -181,6 +221,12 @@ std::expected<void, std::string> add_missing_columns(Db& db) {
 std::expected<void, std::string> create_private_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(fmt::format("db: cannot open {}: {}", path, std::strerror(errno)));
+  // A file an older version made with the umask's mode is narrowed too.
+  if (::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("db: cannot make {} private: {}", path, std::strerror(e)));
+  }
   ::close(fd);
   return {};
 }
@@ -199,8 +245,13 @@ std::expected<std::unique_ptr<Db>, std::string> open_db(const std::string& path)
   if (sqlite3_open_v2(path.empty() ? ":memory:" : path.c_str(), &db->handle, flags, nullptr) != SQLITE_OK)
     return std::unexpected(db_error(db->handle));
   sqlite3_busy_timeout(db->handle, 5000);
+  if (sqlite3_create_function_v2(db->handle, "orvanta_nudge", 2, SQLITE_UTF8, db.get(), nudge_function,
+                                 nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(db_error(db->handle));
+  sqlite3_rollback_hook(db->handle, drop_nudges, db.get());
   if (auto schema = exec(db->handle, kSchema); !schema) return std::unexpected(schema.error());
   if (auto added = add_missing_columns(*db); !added) return std::unexpected(added.error());
+  if (auto triggers = exec(db->handle, kNudgeTriggers); !triggers) return std::unexpected(triggers.error());
   return db;
 }
 
@@ -217,6 +268,9 @@ std::expected<std::vector<Row>, std::string> query(Db& db, std::string_view sql,
   }
   auto rows = run(db.handle, stmt);
   sqlite3_finalize(stmt);
+  if (!rows && sqlite3_get_autocommit(db.handle))
+    db.pending_nudges.clear();  // the statement's change is gone
+  deliver_nudges(db);
   return rows;
 }
 

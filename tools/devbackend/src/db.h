@@ -3,6 +3,7 @@
 // from values.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,10 +33,22 @@ namespace orvanta::devbackend {
 using Value = std::variant<std::nullptr_t, int64_t, std::string>;
 using Row = std::vector<Value>;
 
+// A broadcast with no data on a device's own topic: what the deployable backend's triggers send through
+// realtime.send when a command is queued or cancelled ("commands") and when a device is renamed or removed
+// ("device"). Triggers of the same names and conditions make them here.
+struct Nudge {
+  std::string topic;  // "device:" + hex(sha256("orvanta-nudge:" + token_hash))
+  std::string event;
+};
+
 struct Db {
   sqlite3* handle = nullptr;
   // One connection for the whole server: every operation takes this lock for its whole transaction.
   std::mutex mutex;
+  // Made by the triggers, handed to on_nudge once their change is committed (dropped when it is rolled back).
+  // Called with the lock held.
+  std::vector<Nudge> pending_nudges;
+  std::function<void(const Nudge&)> on_nudge;
   ~Db();
 };
 

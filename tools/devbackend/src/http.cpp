@@ -1,4 +1,5 @@
 #include "http.h"
+#include "web.h"
 
 #include <fmt/core.h>
 
@@ -6,24 +7,24 @@
 
 namespace orvanta::devbackend {
 
-void reply_json(httplib::Response& res, int status, const Json& body) {
+void reply_json(web::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(body.dump(), kJsonType);
 }
 
-void pg_error(httplib::Response& res, int status, const std::string& code, const std::string& message,
+void pg_error(web::Response& res, int status, const std::string& code, const std::string& message,
               const Json& details) {
   reply_json(res, status,
              Json{{"code", code}, {"details", details}, {"hint", nullptr}, {"message", message}});
 }
 
-std::optional<Json> json_object(const httplib::Request& req) {
+std::optional<Json> json_object(const web::Request& req) {
   Json body = Json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return std::nullopt;
   return body;
 }
 
-std::optional<std::string> user_token(const Context& ctx, const httplib::Request& req) {
+std::optional<std::string> user_token(const Context& ctx, const web::Request& req) {
   if (!req.has_header("Authorization")) return std::nullopt;
   std::string value = req.get_header_value("Authorization");
   if (!value.starts_with("Bearer ")) return std::nullopt;  // the guard refuses any other form
@@ -32,7 +33,7 @@ std::optional<std::string> user_token(const Context& ctx, const httplib::Request
   return token;
 }
 
-std::optional<Caller> database_caller(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+std::optional<Caller> database_caller(Context& ctx, const web::Request& req, web::Response& res) {
   auto token = user_token(ctx, req);
   if (!token) return Caller{};
   auto claims = verify_access_token(*ctx.db, ctx.jwt_secret, ctx.now(), *token);

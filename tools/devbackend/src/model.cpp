@@ -228,6 +228,14 @@ std::expected<std::string, std::string> start_pairing(Db& db, int64_t now, int64
                                                       const std::string& claim_token_hash) {
   std::lock_guard lock(db.mutex);
   return in_transaction<std::string>(db, [&]() -> std::expected<std::string, std::string> {
+    int64_t mine = TRY(count_rows(
+        db,
+        "SELECT count(*) FROM pairings WHERE claim_token_hash = ?1 AND state = 'waiting' AND expires_at > ?2",
+        {claim_token_hash, now}));
+    if (mine >= limits::kOpenCodesPerClaim) return std::unexpected("too_many_open_codes");
+    int64_t open = TRY(
+        count_rows(db, "SELECT count(*) FROM pairings WHERE state = 'waiting' AND expires_at > ?1", {now}));
+    if (open >= limits::kOpenCodesOverall) return std::unexpected("pairing_busy");
     auto code = fresh_code(db, now);
     if (!code) return code;
     auto added = query(db,
@@ -523,9 +531,14 @@ std::expected<std::string, std::string> add_ticket(Db& db, int64_t now, const st
   };
   for (const auto& [text, limit] : checks)
     if (utf8_chars(*text) > limit.first) return std::unexpected(limit.second);
+  if (!t.diagnostics.is_null() && jsonb_text_bytes(t.diagnostics) > limits::kTicketDiagnosticsBytes)
+    return std::unexpected("diagnostics_too_long");
   std::lock_guard lock(db.mutex);
   auto device = require_device(db, token);
   if (!device) return std::unexpected(device.error());
+  int64_t today = TRY(count_rows(db, "SELECT count(*) FROM tickets WHERE device_id = ?1 AND created_at > ?2",
+                                 {*device, now - limits::kTicketWindowMs}));
+  if (today >= limits::kTicketsPerDevicePerWindow) return std::unexpected("too_many_tickets");
   std::string id = uuid_v4();
   auto added = query(
       db,

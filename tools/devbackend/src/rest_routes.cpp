@@ -11,12 +11,13 @@
 #include "rest_query.h"
 #include "routes.h"
 #include "timefmt.h"
+#include "web.h"
 
 namespace orvanta::devbackend {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using web::Request;
+using web::Response;
 
 enum class Type { Uuid, Text, Bool, Integer, Bigint, Time, TimeText, Json };
 
@@ -426,7 +427,7 @@ void handle_unsupported(Context&, const Request& req, Response& res) {
 
 }  // namespace
 
-void install_rest_routes(httplib::Server& s, Context& ctx) {
+void install_rest_routes(web::Router& s, Context& ctx) {
   const char* table = R"(/rest/v1/([A-Za-z0-9_]+))";
   s.Get(table, bound(ctx, handle_get));
   s.Delete(table, bound(ctx, handle_delete));

@@ -1,7 +1,7 @@
 #include "routes.h"
+#include "web.h"
 
 #include <fmt/core.h>
-#include <httplib.h>
 
 #include "crypto.h"
 #include "http.h"
@@ -11,8 +11,8 @@
 namespace orvanta::devbackend {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using web::Request;
+using web::Response;
 
 // ---- access ----
 
@@ -21,9 +21,10 @@ bool host_allowed(const Request& req, int port) {
   return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
 }
 
-enum class Gate { None, DatabaseApi, KeyOnly, Control };
+enum class Gate { None, DatabaseApi, KeyOnly, Control, Realtime };
 
 Gate gate_of(const std::string& path) {
+  if (path == kRealtimePath) return Gate::Realtime;
   if (path.starts_with("/rest/v1/") || path.starts_with("/auth/v1/")) return Gate::DatabaseApi;
   if (path.starts_with("/functions/v1/")) return Gate::KeyOnly;
   if (path.starts_with("/control/")) return Gate::Control;
@@ -34,6 +35,12 @@ Gate gate_of(const std::string& path) {
 // also take "Bearer ACCESS_TOKEN", which their routes check; elsewhere Authorization, when sent, must carry
 // the key itself.
 std::optional<Json> key_problem(const Request& req, const std::string& key, Gate gate) {
+  // A WebSocket from a browser cannot carry headers of its own: Realtime takes the key in the query.
+  if (gate == Gate::Realtime && req.has_param("apikey")) {
+    if (constant_time_equal(req.get_param_value("apikey"), key)) return std::nullopt;
+    return Json{{"message", "Invalid API key"},
+                {"hint", "Double check your Supabase `anon` or `service_role` API key."}};
+  }
   if (!req.has_header("apikey"))
     return Json{{"message", "No API key found in request"},
                 {"hint", "No `apikey` request header or url param was found."}};
@@ -50,25 +57,27 @@ std::optional<Json> key_problem(const Request& req, const std::string& key, Gate
 
 // A refusal answers before the request's body is read; closing the connection keeps those unread bytes from
 // being taken for the client's next request.
-httplib::Server::HandlerResponse refuse(Response& res, int status, const Json& body) {
+web::HandlerResponse refuse(Response& res, int status, const Json& body) {
   reply_json(res, status, body);
   res.set_header("Connection", "close");
-  return httplib::Server::HandlerResponse::Handled;
+  return web::HandlerResponse::Handled;
 }
 
-httplib::Server::HandlerResponse guard(Context& ctx, const Request& req, Response& res) {
+web::HandlerResponse guard(Context& ctx, const Request& req, Response& res) {
   // Loopback binding alone does not stop a web page in the user's browser from reaching us through a
   // rebound host name; the Host check does, and the key header forces a preflight we never grant.
   if (!host_allowed(req, ctx.port.load())) return refuse(res, 403, Json{{"message", "Host not allowed"}});
   Gate gate = gate_of(req.path);
-  if (gate == Gate::None) return httplib::Server::HandlerResponse::Unhandled;
+  if (gate == Gate::None) return web::HandlerResponse::Unhandled;
   const std::string& key = gate == Gate::Control && !ctx.options.control_key.empty() ? ctx.options.control_key
                                                                                      : ctx.options.anon_key;
   if (auto problem = key_problem(req, key, gate)) return refuse(res, 401, *problem);
-  return httplib::Server::HandlerResponse::Unhandled;
+  return web::HandlerResponse::Unhandled;
 }
 
 // ---- edge function, manifest, capture sink ----
+
+constexpr const char* kTicketNotStored = "The ticket could not be stored.";
 
 void edge_error(Response& res, int status, const std::string& error, const std::string& message) {
   reply_json(res, status, Json{{"error", error}, {"message", message}});
@@ -87,7 +96,10 @@ std::optional<std::string> ticket_problem(const Json& body) {
 void handle_ticket(Context& ctx, const Request& req, Response& res) {
   std::string token = req.get_header_value("X-Device-Token");
   auto device = device_for_token(*ctx.db, token);
-  if (!device) return edge_error(res, 500, "internal", device.error());
+  if (!device) {
+    ctx.log("support ticket: " + device.error());
+    return edge_error(res, 500, "internal", kTicketNotStored);
+  }
   if (token.empty() || !*device)
     return edge_error(res, 401, "invalid_token", "Unknown or missing device token.");
   auto body = json_object(req);
@@ -102,7 +114,14 @@ void handle_ticket(Context& ctx, const Request& req, Response& res) {
            .diagnostics = (*body)["diagnostics"]};
   auto id = add_ticket(*ctx.db, ctx.now(), token, t);
   if (!id && id.error().ends_with("_too_long")) return edge_error(res, 400, "invalid_request", id.error());
-  if (!id) return edge_error(res, id.error() == "invalid_token" ? 401 : 500, "internal", id.error());
+  if (!id && id.error() == "too_many_tickets") return edge_error(res, 429, "rate_limited", id.error());
+  if (!id && id.error() == "invalid_token")
+    return edge_error(res, 401, "invalid_token", "Unknown or missing device token.");
+  if (!id) {
+    // The database's own words stay in the log: they are not the caller's to read.
+    ctx.log("support ticket: " + id.error());
+    return edge_error(res, 500, "internal", kTicketNotStored);
+  }
   ctx.log(fmt::format("support ticket {} from device {}", *id, **device));
   reply_json(res, 200, Json{{"ok", true}, {"ticket_id", *id}});
 }
@@ -130,7 +149,7 @@ void handle_manifest(Context& ctx, const Request&, Response& res) {
   reply_json(res, 200, *value);
 }
 
-void install_errors(httplib::Server& s, Context& ctx) {
+void install_errors(web::Router& s, Context& ctx) {
   s.set_error_handler([](const Request&, Response& res) {
     if (res.body.empty())
       reply_json(res, res.status, Json{{"message", res.status == 404 ? "Not found" : "Bad request"}});
@@ -150,13 +169,24 @@ void install_errors(httplib::Server& s, Context& ctx) {
 
 }  // namespace
 
-void install_routes(httplib::Server& s, Context& ctx) {
-  s.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                         {"X-Frame-Options", "DENY"},
-                         {"Cache-Control", "no-store"},
-                         {"Referrer-Policy", "no-referrer"},
-                         {"Cross-Origin-Resource-Policy", "same-origin"},
-                         {"Cross-Origin-Opener-Policy", "same-origin"}});
+web::Headers security_headers() {
+  return {{"X-Content-Type-Options", "nosniff"},
+          {"X-Frame-Options", "DENY"},
+          {"Cache-Control", "no-store"},
+          {"Referrer-Policy", "no-referrer"},
+          {"Cross-Origin-Resource-Policy", "same-origin"},
+          {"Cross-Origin-Opener-Policy", "same-origin"}};
+}
+
+std::optional<web::Response> realtime_refusal(Context& ctx, const web::Request& req) {
+  web::Response res;
+  res.headers = security_headers();
+  if (guard(ctx, req, res) == web::HandlerResponse::Handled) return res;
+  return std::nullopt;
+}
+
+void install_routes(web::Router& s, Context& ctx) {
+  s.set_default_headers(security_headers());
   s.set_pre_routing_handler([&ctx](const Request& req, Response& res) { return guard(ctx, req, res); });
   install_rpc_routes(s, ctx);
   install_rest_routes(s, ctx);

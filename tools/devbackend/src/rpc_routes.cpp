@@ -14,12 +14,13 @@
 #include "routes.h"
 #include "text_limits.h"
 #include "timefmt.h"
+#include "web.h"
 
 namespace orvanta::devbackend {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using web::Request;
+using web::Response;
 
 // The agent's functions keep the strict types they were written with; the owners' read their arguments as
 // PostgreSQL's json_to_record does (a number is accepted as text, "300" as an integer, ...).
@@ -379,7 +380,7 @@ void handle_rpc(Context& ctx, const Request& req, Response& res) {
 
 }  // namespace
 
-void install_rpc_routes(httplib::Server& s, Context& ctx) {
+void install_rpc_routes(web::Router& s, Context& ctx) {
   s.Post(R"(/rest/v1/rpc/([A-Za-z0-9_]+))", bound(ctx, handle_rpc));
 }
 

@@ -6,16 +6,20 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "auth.h"
 #include "db.h"
+#include "web.h"
 
-namespace httplib {
-class Server;
-}
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+typedef struct _SoupServer SoupServer;
 
 namespace orvanta::devbackend {
 
@@ -44,18 +48,31 @@ struct Options {
   Logger log;   // empty: standard error
 };
 
+// What the agent's side of the API has seen: for measuring scripts (bench/idle-requests), through
+// GET /control/traffic. Touched only on the server's thread.
+struct Traffic {
+  int64_t agent_requests = 0;                         // /rest/v1/rpc/* and /functions/v1/*
+  std::set<std::pair<std::string, int>> agent_peers;  // their connections, by remote address and port
+  int64_t websockets = 0;                             // Realtime connections accepted
+};
+
 // What request handlers share.
 struct Context {
   Options options;
   std::unique_ptr<Db> db;
   std::atomic<int> port{0};
   std::string jwt_secret;
+  Traffic traffic;
 
   int64_t now() const;
   void log(const std::string& line) const;
   Signer signer() const;
 };
 
+class Realtime;
+
+// The HTTP server (libsoup's SoupServer, so that the Realtime WebSocket shares the API's port) runs on a
+// thread of its own with one GLib main context; requests are answered one at a time.
 class RunningBackend {
  public:
   // port 0 picks a free port. Fails when the database cannot be opened or the port cannot be bound.
@@ -68,14 +85,22 @@ class RunningBackend {
   std::string url() const;
   const std::string& anon_key() const { return context_.options.anon_key; }
   Db& db() { return *context_.db; }
-  // Stops accepting requests and waits for the listener; also done by the destructor.
+  // Stops accepting requests, closes the Realtime connections and waits for the server's thread; also done
+  // by the destructor.
   void stop();
 
  private:
   RunningBackend() = default;
+  // The server thread's body: listens, reports, serves until stop().
+  void serve(uint16_t port, std::promise<std::expected<uint16_t, std::string>>& started);
+
   Context context_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listener_;
+  web::Router router_;
+  GMainContext* main_context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  SoupServer* server_ = nullptr;
+  std::unique_ptr<Realtime> realtime_;
+  std::thread thread_;
 };
 
 }  // namespace orvanta::devbackend

@@ -7,12 +7,13 @@
 #include "http.h"
 #include "routes.h"
 #include "static_files.h"
+#include "web.h"
 
 namespace orvanta::devbackend {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using web::Request;
+using web::Response;
 
 // The page runs its own scripts and styles and talks to its own origin only; it is never framed and posts no
 // form anywhere. Images and fonts may be inlined by the bundler as data: URLs.
@@ -67,7 +68,7 @@ void serve_config(Context& ctx, const Request& req, Response& res) {
 
 }  // namespace
 
-void install_static_routes(httplib::Server& s, Context& ctx) {
+void install_static_routes(web::Router& s, Context& ctx) {
   s.Get("/config.json", bound(ctx, serve_config));
   // The developer page's old address, which scripts and the agent's settings may still open.
   s.Get("/dashboard", [](const Request&, Response& res) { res.set_redirect("/"); });

@@ -37,6 +37,18 @@ inline constexpr int64_t kClaimWindowMs = 600'000;
 inline constexpr int kClaimFailuresPerOwner = 10;
 inline constexpr int kClaimFailuresOverall = 100;
 
+// Open pairing codes (waiting, not yet expired): start_pairing answers "too_many_open_codes" past the first
+// limit for one claim token hash (an agent holds one code at a time) and "pairing_busy" past the second in
+// all (a tenth of the million codes, so a free one is always quick to draw).
+inline constexpr int64_t kOpenCodesPerClaim = 3;
+inline constexpr int64_t kOpenCodesOverall = 100'000;
+
+// Support tickets: a diagnostics bundle of at most 1 MiB as jsonb text ("diagnostics_too_long"), and at most
+// 20 tickets per device in any 24 hours ("too_many_tickets").
+inline constexpr size_t kTicketDiagnosticsBytes = 1 << 20;
+inline constexpr int64_t kTicketsPerDevicePerWindow = 20;
+inline constexpr int64_t kTicketWindowMs = 86'400'000;
+
 }  // namespace orvanta::devbackend::limits
 
 namespace orvanta::devbackend {

@@ -86,8 +86,12 @@ TEST(Program, ServesFromADatabaseFileAcrossRestartsAndStopsOnSignals) {
     EXPECT_EQ(call(s.port, "GET", "/control/devices").json().size(), 1u);
     stop_with(*s.process, SIGINT);
   }
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);  // as an older version left it
   Started again = start_program(dir, args);
   ASSERT_NE(again.port, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "an older file is made private too";
   Json devices = call(again.port, "GET", "/control/devices").json();
   ASSERT_EQ(devices.size(), 1u) << devices;
   EXPECT_EQ(devices[0].at("id"), device_id);

@@ -90,6 +90,8 @@ struct AppState {
   // One tray refresh waits on the main thread at a time; later requests ride on it.
   std::atomic<bool> tray_refresh_queued{false};
   std::atomic<bool> shutting_down{false};
+  // The push channel is joined: commands are nudged, so the command loop polls only as a safety net.
+  std::atomic<bool> realtime_joined{false};
 };
 
 }  // namespace orvanta

@@ -10,9 +10,9 @@
 namespace orvanta::http {
 namespace {
 
-// A connection that has waited this long is closed (a poll every 2 s, a heartbeat every 15 s and a name sync
-// every 2 min all stay on theirs).
-constexpr unsigned kIdleConnectionSecs = 300;
+// A connection that has waited this long is closed (a poll every 2 s or 60 s, a heartbeat every 15 s and a name
+// sync every 2 or 10 min all stay on theirs).
+constexpr unsigned kIdleConnectionSecs = 900;
 constexpr gsize kReadChunk = 16 * 1024;
 
 using platform::GErrorPtr;
@@ -28,8 +28,8 @@ const char* env_either(const char* lower, const char* upper) {
   return nullptr;
 }
 
-// Proxies come from the environment, as command-line HTTP clients take them (http_proxy, https_proxy,
-// all_proxy, no_proxy); without any, requests go direct. The desktop's proxy modules are never loaded.
+}  // namespace
+
 GProxyResolver* environment_proxies() {
   const char* http = env_either("http_proxy", nullptr);  // never HTTP_PROXY: a CGI-set variable
   const char* https = env_either("https_proxy", "HTTPS_PROXY");
@@ -46,6 +46,8 @@ GProxyResolver* environment_proxies() {
   if (https) g_simple_proxy_resolver_set_uri_proxy(simple, "https", https);
   return resolver;
 }
+
+namespace {
 
 // Makes the client's context the thread's default for one scope: the session answers only there.
 class ContextScope {
@@ -206,6 +208,10 @@ std::expected<Response, std::string> perform(const Request& request) {
   ContextScope scope(client.context);
   GObjectPtr<SoupMessage> message = make_message(request);
   if (!message) return std::unexpected("invalid URL: " + request.url);
+  // The context runs only during requests, so a kept connection's idle time-out that passed meanwhile is due
+  // now: let it close that connection before this request is given it (taken first, the request would wait on
+  // a connection being closed under it, past its own deadline).
+  run_ready(client.context);
   Exchange x(client.context, request.timeout);
   GObjectPtr<GAsyncResult> sent;
   soup_session_send_async(client.session, message.get(), G_PRIORITY_DEFAULT, x.cancel.get(), keep_result,

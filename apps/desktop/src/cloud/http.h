@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+typedef struct _GProxyResolver GProxyResolver;
+
 namespace orvanta::http {
 
 struct Response {
@@ -25,5 +27,10 @@ struct Request {
 
 // The response, or the transport error (no status arrived).
 std::expected<Response, std::string> perform(const Request& request);
+
+// Proxies come from the environment, as command-line HTTP clients take them (http_proxy, https_proxy,
+// all_proxy, no_proxy); none (nullptr) means direct. The desktop's proxy modules are never loaded. The caller
+// owns the reference.
+GProxyResolver* environment_proxies();
 
 }  // namespace orvanta::http

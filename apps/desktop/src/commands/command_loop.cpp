@@ -117,18 +117,35 @@ void startup_maintenance(LoopContext& ctx) {
     logf("commands: journal prune failed: {} (non-fatal)", n.error());
 }
 
-// False when every sender is gone: the loop ends. Wakes queued meanwhile count as one.
-bool wait_for_next(wake::Receiver& wake, std::chrono::nanoseconds wait) {
-  switch (wake.recv_timeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait))) {
+using Steady = std::chrono::steady_clock;
+
+// False when every sender is gone: the loop ends. Wakes queued meanwhile count as one, and a wake never
+// brings the next poll closer than min_gap after the last one began: a flood of nudges costs one poll per
+// gap.
+bool wait_for_next(wake::Receiver& wake, std::chrono::nanoseconds wait, Steady::time_point polled,
+                   std::chrono::milliseconds min_gap) {
+  switch (wake.recv_timeout(std::chrono::duration_cast<Steady::duration>(wait))) {
     case wake::Recv::Message:
       wake.drain();
-      return true;
+      break;
     case wake::Recv::Timeout:
       return true;
     case wake::Recv::Closed:
-      break;
+      return false;
   }
-  return false;
+  for (Steady::time_point earliest = polled + min_gap;;) {
+    Steady::time_point now = Steady::now();
+    if (now >= earliest) return true;
+    switch (wake.recv_timeout(earliest - now)) {
+      case wake::Recv::Message:
+        wake.drain();
+        continue;
+      case wake::Recv::Timeout:
+        return true;
+      case wake::Recv::Closed:
+        return false;
+    }
+  }
 }
 
 }  // namespace
@@ -173,7 +190,7 @@ void run_command_loop(const AppHandle& app, backend::SupabaseConfig config, pair
 }
 
 void run_command_loop(const AppHandle& app, backend::SupabaseConfig config, pairing::PairingRecord record,
-                      wake::Receiver wake, const Timing& timing) {
+                      wake::Receiver wake, const Timing& timing, const PaceTiming& pace) {
   auto store = journal::Store::open(app);
   if (!store) {
     logf(
@@ -187,8 +204,11 @@ void run_command_loop(const AppHandle& app, backend::SupabaseConfig config, pair
   startup_maintenance(ctx);
   uint32_t poll_failures = 0;
   while (true) {
+    Steady::time_point polled = Steady::now();
     auto wait = poll_cycle(ctx, poll_failures);
-    if (!wait_for_next(wake, reconnect::jitter(wait, reconnect::wall_seed()))) return;
+    if (poll_failures == 0 && app->state().realtime_joined.load()) wait = pace.safety_interval;
+    if (!wait_for_next(wake, reconnect::jitter(wait, reconnect::wall_seed()), polled, pace.min_poll_gap))
+      return;
   }
 }
 

@@ -8,12 +8,21 @@
 
 namespace orvanta::commands {
 
+// How the push channel changes the loop's pace; tests shorten them.
+struct PaceTiming {
+  // While the push channel is joined (AppState realtime_joined) commands are nudged, and a poll after a
+  // successful one only catches a lost nudge.
+  std::chrono::milliseconds safety_interval{60'000};
+  // The shortest time from one poll's start to the next, however many wakes (nudges) arrive.
+  std::chrono::milliseconds min_poll_gap{2'000};
+};
+
 // The loop's thread body: polls, checks, runs and reports remote commands until the wake channel closes.
 // Without the journal it halts at once, before any request.
 void run_command_loop(const AppHandle& app, backend::SupabaseConfig config, pairing::PairingRecord record,
                       wake::Receiver wake);
 void run_command_loop(const AppHandle& app, backend::SupabaseConfig config, pairing::PairingRecord record,
-                      wake::Receiver wake, const Timing& timing);
+                      wake::Receiver wake, const Timing& timing, const PaceTiming& pace = {});
 
 // One pass: fire a due delayed action, poll, handle every row. Counts consecutive failed polls in
 // poll_failures and returns the wait before the next pass, before jitter.

@@ -1,7 +1,5 @@
 #include "link/pairing.h"
 
-#include <nettle/sha2.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "base/timefmt.h"
 #include "base/wake.h"
 #include "cloud/analytics.h"
+#include "cloud/digest.h"
 #include "commands/command_loop.h"
 #include "sys/process.h"
 
@@ -32,19 +31,7 @@ std::string shape_error(const char* label, const std::string& what, const std::s
 }  // namespace
 
 std::string sha256_hex(std::string_view data) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&ctx, sizeof digest, digest);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * sizeof digest);
-  for (uint8_t byte : digest) {
-    hex.push_back(digits[byte >> 4]);
-    hex.push_back(digits[byte & 0x0f]);
-  }
-  return hex;
+  return digest::sha256_hex(data);
 }
 
 ClaimToken make_claim_token() {
@@ -116,9 +103,12 @@ void start_background_workers(const AppHandle& app, const backend::SupabaseConfi
   st.heartbeat_wake.set(std::move(heartbeat_tx));
   st.commands_wake.set(std::move(commands_tx));
   heartbeat::spawn(app, config, record, std::move(heartbeat_rx), timing.heartbeat);
-  name_sync::spawn(app, config, record, timing.name_sync);
-  spawn_or_abort([app, config, record, rx = std::move(commands_rx)]() mutable {
-    commands::run_command_loop(app, config, record, std::move(rx));
+  cloud_loop::start(app, config, record,
+                    cloud_loop::Timing{timing.name_sync, timing.joined_name_sync, timing.nudge_gap,
+                                       timing.realtime, timing.realtime_base});
+  spawn_or_abort([app, config, record, rx = std::move(commands_rx), poll = timing.commands,
+                  pace = timing.pace]() mutable {
+    commands::run_command_loop(app, config, record, std::move(rx), poll, pace);
   });
 }
 

@@ -11,9 +11,13 @@
 
 #include "app/app.h"
 #include "cloud/backend.h"
+#include "cloud/cloud_loop.h"
 #include "cloud/heartbeat.h"
 #include "cloud/name_sync.h"
+#include "cloud/realtime.h"
 #include "cloud/records.h"
+#include "commands/command_loop.h"
+#include "commands/commands.h"
 
 namespace orvanta::pairing {
 
@@ -30,6 +34,12 @@ struct Timing {
   std::chrono::milliseconds waiting_message = kWaitingMessageEvery;
   heartbeat::Timing heartbeat;
   name_sync::Timing name_sync;
+  commands::Timing commands;
+  commands::PaceTiming pace;
+  realtime::Timing realtime;
+  std::chrono::milliseconds joined_name_sync = cloud_loop::kJoinedNameSync;
+  std::chrono::milliseconds nudge_gap = cloud_loop::kNudgeGap;
+  std::optional<std::string> realtime_base;  // tests: the WebSocket's server, when it is not the backend
 };
 
 // One row of check_pairing.
@@ -63,7 +73,8 @@ void run_or_start(const AppHandle& app, StatusCallback status, const Timing& tim
 void pairing_loop(const AppHandle& app, backend::SupabaseConfig config, std::string device_name,
                   StatusCallback status, const Timing& timing = {});
 
-// Publishes the backend context and the wake senders, then starts heartbeat, name sync and command loop.
+// Publishes the backend context and the wake senders, then starts the heartbeat, the command loop and the
+// loop that carries the name sync and the push channel.
 void start_background_workers(const AppHandle& app, const backend::SupabaseConfig& config,
                               const PairingRecord& record, const Timing& timing = {});
 

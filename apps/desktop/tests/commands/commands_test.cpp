@@ -387,7 +387,7 @@ TEST_F(CommandLoopTest, TenQueuedWakesCauseOneExtraPoll) {
   record.device_token = "device-token-1";
   auto timing = ctx.timing;
   std::thread loop([app = agent.app, config = ctx.config, record, timing, r = std::move(receiver)]() mutable {
-    commands::run_command_loop(app, config, record, std::move(r), timing);
+    commands::run_command_loop(app, config, record, std::move(r), timing, {.min_poll_gap = 10ms});
   });
   ASSERT_TRUE(backend.wait_for(rpc_path("fetch_commands"), 1));
   for (int i = 0; i < 10; ++i) sender.send();
