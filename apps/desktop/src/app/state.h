@@ -5,11 +5,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "base/wake.h"
 #include "platform/services.h"
+#include "platform/shell.h"
 
 namespace orvanta {
 
@@ -43,6 +45,16 @@ struct IconKey {
   ConnState state = ConnState::Pairing;
   Appearance appearance = Appearance::Light;
   bool operator==(const IconKey&) const = default;
+};
+
+// What the tray shows but its picture, which the key stands for: the tick compares it with what was shown
+// last and hands the main thread nothing when nothing changed.
+struct TrayFace {
+  IconKey key;
+  std::string tooltip;
+  std::optional<std::string> title;
+  std::vector<platform::MenuEntry> menu;
+  bool operator==(const TrayFace&) const = default;
 };
 
 // What the machine services last said about the things that are slow to ask: the tray and the settings page
@@ -86,6 +98,7 @@ struct AppState {
   Guarded<std::optional<wake::Sender>> commands_wake;
   Guarded<std::string> pairing_status{"Pairing…"};
   Guarded<std::optional<IconKey>> status_icon_key;
+  Guarded<std::optional<TrayFace>> shown_tray;  // what the shell last showed without an error
   Guarded<Probes> probes;
   // One tray refresh waits on the main thread at a time; later requests ride on it.
   std::atomic<bool> tray_refresh_queued{false};

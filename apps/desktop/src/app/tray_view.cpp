@@ -93,14 +93,22 @@ platform::TrayModel initial_tray_model() {
   return {status_icon::mark_glyph(), true, "Orvanta", std::nullopt, tray_menu()};
 }
 
-platform::TrayModel tray_model(const status::StatusModel& s) {
+TrayFace tray_face(const status::StatusModel& s) {
   IconKey key{s.pending.has_value(), s.conn, s.probes.appearance};
   std::optional<seconds> keep_left;
   if (s.keep_awake) keep_left = s.keep_awake->remaining;
   std::optional<seconds> pending_left;
   if (s.pending) pending_left = s.pending->remaining;
-  return {status_icon::icon_for(key), false, tray_tooltip(s.conn),
-          derive_tray_title(keep_left, s.show_seconds, pending_left, s.degraded), tray_menu(s)};
+  return {key, tray_tooltip(s.conn), derive_tray_title(keep_left, s.show_seconds, pending_left, s.degraded),
+          tray_menu(s)};
+}
+
+platform::TrayModel tray_model(const TrayFace& face) {
+  return {status_icon::icon_for(face.key), false, face.tooltip, face.title, face.menu};
+}
+
+platform::TrayModel tray_model(const status::StatusModel& s) {
+  return tray_model(tray_face(s));
 }
 
 std::string format_keep_awake_remaining(uint64_t secs, bool show_seconds) {
@@ -149,17 +157,27 @@ std::string pending_action_label(const std::string& action) {
 }
 
 void show_tray_now(const AppHandle& app) {
-  app->state().tray_refresh_queued.store(false);
-  auto s = status::read(app);
-  app->state().status_icon_key.set(IconKey{s.pending.has_value(), s.conn, s.probes.appearance});
-  auto model = tray_model(s);
-  if (auto shown = app->shell().show_tray(model); !shown)
+  AppState& st = app->state();
+  st.tray_refresh_queued.store(false);
+  TrayFace face = tray_face(status::read(app));
+  st.status_icon_key.set(face.key);
+  if (auto shown = app->shell().show_tray(tray_model(face)); !shown) {
     logf("tray: cannot show the tray: {}", shown.error());
+    st.shown_tray.set(std::nullopt);  // shown again at the next tick
+    return;
+  }
+  st.shown_tray.set(std::move(face));
 }
 
 void refresh_tray(const AppHandle& app) {
   if (app->state().tray_refresh_queued.exchange(true)) return;
   on_main(app, [](const AppHandle& a) { show_tray_now(a); });
+}
+
+void refresh_tray_if_changed(const AppHandle& app) {
+  TrayFace face = tray_face(status::read(app));
+  if (app->state().shown_tray.with([&](const std::optional<TrayFace>& shown) { return shown == face; })) return;
+  refresh_tray(app);
 }
 
 void set_pairing_status(const AppHandle& app, const std::string& text) {

@@ -21,6 +21,9 @@ std::vector<platform::MenuEntry> tray_menu();
 platform::TrayModel initial_tray_model();
 // The tray for this status: the icon with its status dot, tooltip, title and menu.
 platform::TrayModel tray_model(const status::StatusModel& s);
+// The same without the picture (its key instead), and the picture added.
+TrayFace tray_face(const status::StatusModel& s);
+platform::TrayModel tray_model(const TrayFace& face);
 
 std::string format_keep_awake_remaining(uint64_t secs, bool show_seconds);
 std::optional<std::string> derive_tray_title(std::optional<std::chrono::seconds> keep_awake_remaining,
@@ -36,6 +39,9 @@ std::string format_countdown(uint64_t secs);
 // Recomputes the whole tray on the main thread soon; callable from any thread. Requests made while one is
 // queued are served by it.
 void refresh_tray(const AppHandle& app);
+// refresh_tray, unless the tray would show exactly what it shows: the tick's once-a-second call, which most
+// seconds changes nothing, then costs the main thread no wake-up.
+void refresh_tray_if_changed(const AppHandle& app);
 // Recomputes and shows the tray now (main thread).
 void show_tray_now(const AppHandle& app);
 

@@ -11,8 +11,9 @@ namespace orvanta::commands {
 // How the push channel changes the loop's pace; tests shorten them.
 struct PaceTiming {
   // While the push channel is joined (AppState realtime_joined) commands are nudged, and a poll after a
-  // successful one only catches a lost nudge.
-  std::chrono::milliseconds safety_interval{60'000};
+  // successful one only catches a lost nudge. 70 s rather than a round minute: an idle device-hour then holds
+  // 240 heartbeats (every 15 s), 52 safety polls and 6 name syncs, under 300 requests in all.
+  std::chrono::milliseconds safety_interval{70'000};
   // The shortest time from one poll's start to the next, however many wakes (nudges) arrive.
   std::chrono::milliseconds min_poll_gap{2'000};
 };

@@ -40,7 +40,7 @@ void tick(const AppHandle& app) {
   detect_wake_gap(app);
   expire_keep_awake(app);
   status::refresh_appearance(app);
-  refresh_tray(app);
+  refresh_tray_if_changed(app);
 }
 
 void start_tick_thread(const AppHandle& app) {

@@ -149,6 +149,31 @@ TEST(Tick, PendingLockSleepCountdown) {
   EXPECT_EQ(agent.tray().title, "🔴 1:30");
 }
 
+// Most seconds change nothing the tray shows: the tick then hands the main thread nothing.
+TEST(Tick, AnUnchangedTrayIsNotShownAgain) {
+  TestAgent agent;
+  tick(agent.app);
+  agent.tray();
+  const uint64_t shown = agent.shell->tray().shows;
+  for (int i = 0; i < 3; ++i) tick(agent.app);
+  agent.tray();
+  EXPECT_EQ(agent.shell->tray().shows, shown);
+  // A change is shown at the next tick, and a counting title changes every second.
+  agent.state().remote_enabled.set(false);
+  tick(agent.app);
+  EXPECT_EQ(agent.menu_item("toggle_remote").text, "Enable Remote Commands");
+  EXPECT_EQ(agent.shell->tray().shows, shown + 1);
+  agent.state().pending.set(
+      PendingAction{"cmd-1", "lock", "n-1", agent.app->clock().mono() + seconds(90)});
+  tick(agent.app);
+  agent.tray();
+  const uint64_t counting = agent.shell->tray().shows;
+  agent.fake_clock->advance(seconds(1));
+  tick(agent.app);
+  EXPECT_EQ(agent.tray().title, "🔴 1:29");
+  EXPECT_EQ(agent.shell->tray().shows, counting + 1);
+}
+
 TEST(Tick, PendingLabels) {
   const std::pair<const char*, const char*> cases[] = {
       {"lock_sleep", "Lock + Sleep"}, {"sleep", "Sleep"}, {"lock", "Lock"}, {"volume_up", "volume_up"}};

@@ -217,6 +217,7 @@ Status HeadlessShell::show_tray(const TrayModel& model) {
   std::lock_guard lock(tray_mutex_);
   tray_.exists = true;
   tray_.model = model;
+  ++tray_.shows;
   return {};
 }
 

@@ -38,6 +38,7 @@ struct WindowModel {
 struct TrayState {
   bool exists = false;
   TrayModel model;
+  uint64_t shows = 0;  // show_tray calls so far
 };
 
 class HeadlessShell final : public Shell {
