@@ -176,7 +176,8 @@ void refresh_tray(const AppHandle& app) {
 
 void refresh_tray_if_changed(const AppHandle& app) {
   TrayFace face = tray_face(status::read(app));
-  if (app->state().shown_tray.with([&](const std::optional<TrayFace>& shown) { return shown == face; })) return;
+  if (app->state().shown_tray.with([&](const std::optional<TrayFace>& shown) { return shown == face; }))
+    return;
   refresh_tray(app);
 }
 

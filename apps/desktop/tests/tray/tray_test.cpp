@@ -163,8 +163,7 @@ TEST(Tick, AnUnchangedTrayIsNotShownAgain) {
   tick(agent.app);
   EXPECT_EQ(agent.menu_item("toggle_remote").text, "Enable Remote Commands");
   EXPECT_EQ(agent.shell->tray().shows, shown + 1);
-  agent.state().pending.set(
-      PendingAction{"cmd-1", "lock", "n-1", agent.app->clock().mono() + seconds(90)});
+  agent.state().pending.set(PendingAction{"cmd-1", "lock", "n-1", agent.app->clock().mono() + seconds(90)});
   tick(agent.app);
   agent.tray();
   const uint64_t counting = agent.shell->tray().shows;
