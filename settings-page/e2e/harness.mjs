@@ -187,8 +187,12 @@ export class Harness {
   async startBackend() {
     const key = randomBytes(16).toString('hex');
     const log = openSync(join(this.dir, 'devbackend.log'), 'a');
-    const args = ['--port', '0', '--anon-key', key];
-    const child = spawn(this.devbackendBin, args, { detached: true, stdio: ['ignore', 'pipe', log] });
+    // The key goes through the environment: an argv is readable by every user of the machine.
+    const child = spawn(this.devbackendBin, ['--port', '0'], {
+      detached: true,
+      stdio: ['ignore', 'pipe', log],
+      env: { ...process.env, ORVANTA_DEVBACKEND_ANON_KEY: key },
+    });
     closeSync(log);
     this.groups.add(child.pid);
     this.backendPgid = child.pid;

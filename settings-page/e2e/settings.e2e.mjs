@@ -515,7 +515,8 @@ function requestPlaces() {
   for (const [i, r] of h.requests.entries()) {
     const path = r.url.split('?')[0];
     const where = `request ${i + 1} (${r.method} ${path})`;
-    places.push(place('request', `${where} URL`, r.url));
+    // The push channel's address carries the publishable key as its apikey parameter: the protocol asks so.
+    places.push(place('request', `${where} URL`, r.url, path === '/realtime/v1/websocket' ? [ANON_KEY] : []));
     for (let k = 0; k < r.headers.length; k += 2) {
       const allowed = headerAllows(path, r.headers[k].toLowerCase());
       places.push(place('header', `${where} header ${r.headers[k]}`, r.headers[k + 1], allowed));
