@@ -45,8 +45,6 @@ constexpr const char* kCsp =
     "font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 constexpr const char* kBearer = "Bearer ";
-// How often, at most, connections are checked against the header deadline.
-constexpr std::chrono::milliseconds kDeadlineCheck{1000};
 constexpr const char* kSpentToken =
     "This settings address has been used already. Open Settings from the Orvanta menu again.";
 
@@ -199,6 +197,7 @@ struct CommandBridge::Impl {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     std::lock_guard lock(tracked_mutex);
     tracked[c] = Tracked{info ? info->connect_fd : -1, std::chrono::steady_clock::now()};
+    tracked_cv.notify_one();
   }
   void connection_closed(MHD_Connection* c) {
     std::lock_guard lock(tracked_mutex);
@@ -213,22 +212,31 @@ struct CommandBridge::Impl {
     std::lock_guard lock(tracked_mutex);
     if (auto it = tracked.find(c); it != tracked.end())
       it->second.awaiting_since = std::chrono::steady_clock::now();
+    tracked_cv.notify_one();
   }
 
   // Shuts down the socket of every connection whose headers are overdue; MHD then reads its end and closes
-  // it.
+  // it. It sleeps until the earliest deadline, or until a connection starts waiting: an idle agent's bridge
+  // wakes nobody.
   void enforce_header_deadline() {
-    auto check =
-        std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(config.header_deadline / 10),
-                   std::chrono::milliseconds(10), kDeadlineCheck);
     std::unique_lock lock(tracked_mutex);
-    while (!tracked_cv.wait_for(lock, check, [&] { return stopping; })) {
+    while (!stopping) {
       auto now = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> next;
       for (auto& [connection, t] : tracked) {
-        if (!t.awaiting_since || now - *t.awaiting_since < config.header_deadline || t.fd < 0) continue;
-        ::shutdown(t.fd, SHUT_RDWR);
-        t.awaiting_since.reset();  // once is enough
+        if (!t.awaiting_since || t.fd < 0) continue;
+        auto due = *t.awaiting_since + config.header_deadline;
+        if (due <= now) {
+          ::shutdown(t.fd, SHUT_RDWR);
+          t.awaiting_since.reset();  // once is enough
+          continue;
+        }
+        if (!next || due < *next) next = due;
       }
+      if (next)
+        tracked_cv.wait_until(lock, *next);
+      else
+        tracked_cv.wait(lock);
     }
   }
 

@@ -833,7 +833,7 @@ TEST(BridgeUnderLoad, HeadersThatTrickleAreCutAtTheDeadline) {
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(cut) << "still open after 4 s";
   EXPECT_GE(took, kDeadline);
-  EXPECT_LT(took, kDeadline + 1500ms);  // the check runs every tenth of the deadline; far below 5 s idle
+  EXPECT_LT(took, kDeadline + 1500ms);  // cut at the deadline itself, far below the 5 s idle time-out
 
   // A client that sends its request in time is answered, and its next request gets a deadline of its own.
   RawClient prompt(b.port());
