@@ -229,6 +229,12 @@ TEST(Bridge, ArgumentsAreCheckedBeforeTheCommandRuns) {
 
 TEST(Bridge, SnapshotOfAnUnpairedAgent) {
   BridgedAgent b;
+  // As in the agent's first second: its first probes are on their way and have not answered, so the snapshot
+  // starts none of its own (one that answered first would race the reading below).
+  b.agent.state().probes.with([](Probes& p) {
+    p.capabilities_refreshing = true;
+    p.page_refreshing = true;
+  });
   auto r = b.ipc("settings_snapshot");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
