@@ -430,6 +430,11 @@ TEST(BridgeCommands, UnpairWithTheBackendUnreachable) {
   EXPECT_EQ(
       snap["paired"],
       (json{{"device_id", "dev-1"}, {"device_name", "Mac"}, {"paired_at", "2026-12-15T09:00:00.000Z"}}));
+  // The snapshot's probes run programs, which read the environment: none may be running while it changes.
+  ASSERT_TRUE(testing::eventually([&] {
+    return b.agent.state().probes.with(
+        [](Probes& p) { return !p.capabilities_refreshing && !p.page_refreshing; });
+  }));
   ::setenv("ORVANTA_SUPABASE_URL", "http://127.0.0.1:1", 1);
   ::setenv("ORVANTA_SUPABASE_ANON_KEY", "k", 1);
   LogCapture logs;
