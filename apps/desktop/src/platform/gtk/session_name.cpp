@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kApplicationInterface = "org.freedesktop.Application";
 constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
-// RequestName's flag and answers (the D-Bus specification).
+// RequestName's flag and answers, as the bus daemon defines them.
 constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
