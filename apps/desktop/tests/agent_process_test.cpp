@@ -86,5 +86,69 @@ TEST(AgentProcess, Sigusr1OpensTheSettingsPage) {
   ASSERT_TRUE(agent.wait_exit().has_value());
 }
 
+// The variables of a process's first image, NUL-separated as the kernel keeps them.
+std::vector<std::string> initial_environment(pid_t pid) {
+  auto text = files::read_all("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> out;
+  if (!text) return out;
+  for (size_t at = 0; at < text->size();) {
+    size_t end = text->find('\0', at);
+    if (end == std::string::npos) end = text->size();
+    out.push_back(text->substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// GLib's slice switch is set for the agent's own image only: the programs it starts (here xdg-open at the
+// first launch) see the environment it was launched with.
+TEST(AgentProcess, GlibSliceSwitchStaysInTheAgent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> launched_with;
+    std::vector<std::string> agent_has;
+    std::vector<std::string> started_program_has;
+  };
+  const std::vector<Case> cases = {
+      {"unset: started again with it",
+       {},
+       {"G_SLICE=always-malloc", "ORVANTA_STARTED_FOR_GLIB_SLICES=1"},
+       {}},
+      {"set by the launcher: left as it is",
+       {"G_SLICE=debug-blocks"},
+       {"G_SLICE=debug-blocks"},
+       {"G_SLICE=debug-blocks"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    auto bin = home.path / "bin";
+    std::filesystem::create_directories(bin);
+    auto seen = home.path / "seen";
+    std::string script = "#!/bin/sh\nenv | grep -E '^(G_SLICE|ORVANTA_STARTED)' > '" + seen.string() +
+                         ".part'\nmv '" + seen.string() + ".part' '" + seen.string() + "'\n";
+    ASSERT_TRUE(files::write_atomic(bin / "xdg-open", script, 0755).has_value());
+    std::vector<std::string> env = {"HOME=" + home.path.string(), "PATH=" + bin.string() + ":/usr/bin:/bin"};
+    env.insert(env.end(), c.launched_with.begin(), c.launched_with.end());
+    AgentProcess agent(env);
+    ASSERT_TRUE(agent.wait_for_line([](const std::string& l) { return l.starts_with("event log: "); }))
+        << agent.text();
+    auto initial = initial_environment(agent.pid());
+    std::vector<std::string> switches;
+    for (const auto& v : initial)
+      if (v.starts_with("G_SLICE=") || v.starts_with("ORVANTA_STARTED")) switches.push_back(v);
+    EXPECT_THAT(switches, ::testing::UnorderedElementsAreArray(c.agent_has));
+    for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto child = files::read_all(seen);
+    ASSERT_TRUE(child.has_value()) << agent.text();
+    std::string expected;
+    for (const auto& v : c.started_program_has) expected += v + "\n";
+    EXPECT_EQ(*child, expected);
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(agent.wait_exit().has_value());
+  }
+}
+
 }  // namespace
 }  // namespace orvanta

@@ -4,7 +4,12 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #endif
+
+#include <glib.h>
 
 namespace orvanta::platform {
 
@@ -14,6 +19,23 @@ void tune_allocator() {
   constexpr int kArenas = 1;
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_ARENA_MAX, kArenas);
+#endif
+}
+
+void use_malloc_for_glib_slices([[maybe_unused]] char** argv) {
+#if defined(__GLIBC__)
+  constexpr const char* kSlice = "G_SLICE";
+  constexpr const char* kStartedAgain = "ORVANTA_STARTED_FOR_GLIB_SLICES";
+  if (std::getenv(kStartedAgain)) {
+    ::unsetenv(kStartedAgain);
+    ::unsetenv(kSlice);
+    return;
+  }
+  if (std::getenv(kSlice) || !glib_check_version(2, 76, 0) || !argv || !argv[0]) return;
+  if (::setenv(kSlice, "always-malloc", 1) != 0 || ::setenv(kStartedAgain, "1", 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  ::unsetenv(kStartedAgain);  // not started again: go on as this image
+  ::unsetenv(kSlice);
 #endif
 }
 

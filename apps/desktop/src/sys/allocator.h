@@ -10,4 +10,12 @@ namespace orvanta::platform {
 // nothing and keeps what they allocate together.
 void tune_allocator();
 
+// GLib before 2.76 keeps the blocks each thread frees in per-thread magazines of its slice allocator, some
+// 60 KiB for each of the agent's threads that touch GLib; later GLib hands them to malloc. GLib reads its
+// switch (G_SLICE=always-malloc) from the environment in its own constructor, before main can set it, so with
+// such a GLib the program starts itself again once, with the switch set, and takes the variable away in the
+// new image: the programs it starts never see it. Returns at once with a newer GLib, with G_SLICE set by
+// whoever launched the agent, in the image already started again, or when the image cannot be started.
+void use_malloc_for_glib_slices(char** argv);
+
 }  // namespace orvanta::platform
