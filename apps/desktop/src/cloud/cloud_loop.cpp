@@ -7,30 +7,12 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "cloud/reconnect.h"
+#include "sys/main_context.h"
 
 namespace orvanta::cloud_loop {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Closing a connection finishes in callbacks of its own; a context dropped before they ran would strand what
-// they hold. Runs it a little longer, bounded.
-void drain(GMainContext* context) {
-  constexpr guint kDrainMs = 50;
-  bool done = false;
-  GSource* timer = g_timeout_source_new(kDrainMs);
-  g_source_set_callback(
-      timer,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &done, nullptr);
-  g_source_attach(timer, context);
-  while (!done) g_main_context_iteration(context, TRUE);
-  g_source_unref(timer);
-  while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
-}
 
 milliseconds jittered(milliseconds base) {
   return std::chrono::duration_cast<milliseconds>(reconnect::jitter(base, reconnect::wall_seed()));
@@ -185,7 +167,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     g_main_loop_run(main_loop);
     channel.reset();
     sync_timer.cancel();
-    drain(context);
+    platform::drain(context);
     g_main_context_pop_thread_default(context);
   }
 };

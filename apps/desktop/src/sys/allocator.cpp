@@ -39,4 +39,10 @@ void use_malloc_for_glib_slices([[maybe_unused]] char** argv) {
 #endif
 }
 
+void release_free_memory() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
+}
+
 }  // namespace orvanta::platform

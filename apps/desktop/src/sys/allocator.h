@@ -18,4 +18,8 @@ void tune_allocator();
 // whoever launched the agent, in the image already started again, or when the image cannot be started.
 void use_malloc_for_glib_slices(char** argv);
 
+// Hands the free pages inside the heap back to the system: what a finished burst (pairing, a command, a
+// closed settings page) freed otherwise stays the agent's own, as the allocator keeps it for reuse.
+void release_free_memory();
+
 }  // namespace orvanta::platform

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "commands/keep_awake.h"
+#include "sys/allocator.h"
 
 namespace orvanta {
 namespace {
@@ -15,6 +16,9 @@ using std::chrono::milliseconds;
 
 constexpr auto kTickGapReported = milliseconds(1'500);
 constexpr auto kWakeGap = milliseconds(3'000);
+// Once a minute the tick thread hands freed heap pages back; with nothing freed meanwhile that costs
+// microseconds.
+constexpr int kTicksPerRelease = 60;
 
 void detect_wake_gap(const AppHandle& app) {
   AppState& st = app->state();
@@ -45,9 +49,10 @@ void tick(const AppHandle& app) {
 
 void start_tick_thread(const AppHandle& app) {
   spawn_or_abort([app] {
-    while (true) {
+    for (int ticks = 1;; ++ticks) {
       std::this_thread::sleep_for(kTickInterval);
       tick(app);
+      if (ticks % kTicksPerRelease == 0) platform::release_free_memory();
     }
   });
 }

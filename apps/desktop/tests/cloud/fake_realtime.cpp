@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "sys/main_context.h"
+
 namespace orvanta::testing {
 
 using nlohmann::json;
@@ -111,25 +113,6 @@ namespace {
 
 using Impl = FakeRealtime::Impl;
 
-// Closing a connection finishes in callbacks of its own; a context dropped before they ran would strand what
-// they hold. Runs it a little longer, bounded.
-void drain(GMainContext* context) {
-  constexpr guint kDrainMs = 50;
-  bool done = false;
-  GSource* timer = g_timeout_source_new(kDrainMs);
-  g_source_set_callback(
-      timer,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &done, nullptr);
-  g_source_attach(timer, context);
-  while (!done) g_main_context_iteration(context, TRUE);
-  g_source_unref(timer);
-  while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
-}
-
 void on_handshake(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
@@ -185,7 +168,7 @@ FakeRealtime::FakeRealtime() : impl_(std::make_unique<Impl>()) {
     while (!impl->clients.empty()) impl->forget(impl->clients.front()->connection);
     soup_server_disconnect(impl->server);
     g_object_unref(impl->server);
-    drain(impl->context);
+    platform::drain(impl->context);
     g_main_context_pop_thread_default(impl->context);
   });
   impl_->port = bound.get_future().get();

@@ -1,13 +1,13 @@
 #include "platform/gtk/window_host.h"
 
 #include <gmodule.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "base/log.h"
 #include "platform/headless/shell.h"
+#include "sys/allocator.h"
 #include "sys/gobject_ptr.h"
 
 namespace orvanta::platform::gtk {
@@ -108,7 +108,7 @@ void WindowHost::release_now() {
   module_->release(window_);
   released_ = true;
   // What the view and its page held goes back to the system, not just to the allocator's free lists.
-  malloc_trim(0);
+  release_free_memory();
 }
 
 void WindowHost::set_page(uint16_t port, std::function<std::string()> token_source) {
