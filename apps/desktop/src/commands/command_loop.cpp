@@ -115,6 +115,7 @@ void startup_maintenance(LoopContext& ctx) {
   }
   if (auto n = ctx.store.prune_older_than_secs(kJournalRetentionSecs); !n)
     logf("commands: journal prune failed: {} (non-fatal)", n.error());
+  ctx.store.release_memory();  // nothing of the journal is read again until a command comes
 }
 
 using Steady = std::chrono::steady_clock;
@@ -181,6 +182,7 @@ std::chrono::milliseconds poll_cycle(LoopContext& ctx, uint32_t& poll_failures) 
   }
   poll_failures = 0;
   for (const auto& row : *rows) handle_row(ctx, row);
+  if (!rows->empty()) ctx.store.release_memory();  // the journal is idle again until the next command
   return poll_wait(0, ctx.timing);
 }
 

@@ -153,4 +153,8 @@ std::expected<uint64_t, std::string> Store::prune_older_than_secs(uint64_t age_s
   return execute(db_, kPrune, {"-" + std::to_string(age_secs) + " seconds"});
 }
 
+void Store::release_memory() {
+  if (db_) (void)sqlite3_db_release_memory(db_);
+}
+
 }  // namespace orvanta::journal

@@ -47,6 +47,8 @@ class Store {
   std::expected<uint64_t, std::string> reconcile_interrupted();
   // Deletes rows received more than age_secs ago; returns how many.
   std::expected<uint64_t, std::string> prune_older_than_secs(uint64_t age_secs);
+  // Gives back the pages the connection caches; they are read again when next needed.
+  void release_memory();
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}
