@@ -8,7 +8,7 @@
 
 // The edge: the shell and the machine services this build was made with.
 int main(int, char** argv) {
-  orvanta::platform::use_malloc_for_glib_slices(argv);
+  orvanta::platform::restart_with_lean_runtime(argv);
   // Before any thread starts: a thread that allocates before the allocator is tuned gets an arena of its own.
   orvanta::platform::tune_allocator();
   orvanta::journal::configure_library();

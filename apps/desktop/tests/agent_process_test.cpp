@@ -100,24 +100,30 @@ std::vector<std::string> initial_environment(pid_t pid) {
   return out;
 }
 
-// GLib's slice switch is set for the agent's own image only: the programs it starts (here xdg-open at the
-// first launch) see the environment it was launched with.
-TEST(AgentProcess, GlibSliceSwitchStaysInTheAgent) {
+// The run-time switches are set for the agent's own image only: the programs it starts (here xdg-open at the
+// first launch) see the environment it was launched with. Started again, it keeps its name.
+TEST(AgentProcess, RuntimeSwitchesStayInTheAgent) {
   struct Case {
     const char* name;
     std::vector<std::string> launched_with;
     std::vector<std::string> agent_has;
-    std::vector<std::string> started_program_has;
+    std::string started_program_has;
   };
   const std::vector<Case> cases = {
-      {"unset: started again with it",
+      {"unset: started again with both",
        {},
-       {"G_SLICE=always-malloc", "ORVANTA_STARTED_FOR_GLIB_SLICES=1"},
-       {}},
-      {"set by the launcher: left as it is",
+       {"G_SLICE=always-malloc", "GLIBC_TUNABLES=glibc.pthread.stack_cache_size=0",
+        "ORVANTA_STARTED_AGAIN=G_SLICE,GLIBC_TUNABLES"},
+       ""},
+      {"one set by the launcher: left as it is",
        {"G_SLICE=debug-blocks"},
-       {"G_SLICE=debug-blocks"},
-       {"G_SLICE=debug-blocks"}},
+       {"G_SLICE=debug-blocks", "GLIBC_TUNABLES=glibc.pthread.stack_cache_size=0",
+        "ORVANTA_STARTED_AGAIN=GLIBC_TUNABLES"},
+       "G_SLICE=debug-blocks\n"},
+      {"both set by the launcher: not started again",
+       {"G_SLICE=debug-blocks", "GLIBC_TUNABLES=glibc.malloc.check=0"},
+       {"G_SLICE=debug-blocks", "GLIBC_TUNABLES=glibc.malloc.check=0"},
+       "GLIBC_TUNABLES=glibc.malloc.check=0\nG_SLICE=debug-blocks\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,26 +131,26 @@ TEST(AgentProcess, GlibSliceSwitchStaysInTheAgent) {
     auto bin = home.path / "bin";
     std::filesystem::create_directories(bin);
     auto seen = home.path / "seen";
-    std::string script = "#!/bin/sh\nenv | grep -E '^(G_SLICE|ORVANTA_STARTED)' > '" + seen.string() +
-                         ".part'\nmv '" + seen.string() + ".part' '" + seen.string() + "'\n";
+    std::string script = "#!/bin/sh\nenv | grep -E '^(G_SLICE|GLIBC_TUNABLES|ORVANTA_STARTED)' | sort > '" +
+                         seen.string() + ".part'\nmv '" + seen.string() + ".part' '" + seen.string() + "'\n";
     ASSERT_TRUE(files::write_atomic(bin / "xdg-open", script, 0755).has_value());
     std::vector<std::string> env = {"HOME=" + home.path.string(), "PATH=" + bin.string() + ":/usr/bin:/bin"};
     env.insert(env.end(), c.launched_with.begin(), c.launched_with.end());
     AgentProcess agent(env);
     ASSERT_TRUE(agent.wait_for_line([](const std::string& l) { return l.starts_with("event log: "); }))
         << agent.text();
-    auto initial = initial_environment(agent.pid());
     std::vector<std::string> switches;
-    for (const auto& v : initial)
-      if (v.starts_with("G_SLICE=") || v.starts_with("ORVANTA_STARTED")) switches.push_back(v);
+    for (const auto& v : initial_environment(agent.pid()))
+      if (v.starts_with("G_SLICE=") || v.starts_with("GLIBC_TUNABLES=") || v.starts_with("ORVANTA_STARTED"))
+        switches.push_back(v);
     EXPECT_THAT(switches, ::testing::UnorderedElementsAreArray(c.agent_has));
+    EXPECT_EQ(files::read_all("/proc/" + std::to_string(agent.pid()) + "/comm").value_or(""),
+              "orvanta-desktop\n");
     for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto child = files::read_all(seen);
     ASSERT_TRUE(child.has_value()) << agent.text();
-    std::string expected;
-    for (const auto& v : c.started_program_has) expected += v + "\n";
-    EXPECT_EQ(*child, expected);
+    EXPECT_EQ(*child, c.started_program_has);
     agent.signal(SIGTERM);
     ASSERT_TRUE(agent.wait_exit().has_value());
   }

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "cloud/reconnect.h"
+#include "sys/allocator.h"
 #include "sys/main_context.h"
 
 namespace orvanta::cloud_loop {
@@ -89,6 +90,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     milliseconds base = name_sync::step(app, sync_worker, timing.name_sync);
     if (base == timing.name_sync.interval) base = sync_interval();
     arm(sync_timer, jittered(base), &Loop::sync);
+    platform::release_unused_stack();
   }
 
   void end_sync() {

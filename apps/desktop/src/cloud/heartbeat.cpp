@@ -10,6 +10,7 @@
 #include "base/threads.h"
 #include "base/timefmt.h"
 #include "cloud/reconnect.h"
+#include "sys/allocator.h"
 
 namespace orvanta::heartbeat {
 namespace {}  // namespace
@@ -107,6 +108,7 @@ void run(const AppHandle& app, backend::SupabaseConfig config, pairing::PairingR
   while (!app->state().shutting_down.load()) {
     auto base = step(app, w, timing);
     if (!base) return;
+    platform::release_unused_stack();
     switch (wake.recv_timeout(reconnect::jitter(*base, reconnect::wall_seed()))) {
       case wake::Recv::Timeout:
         break;

@@ -7,6 +7,7 @@
 #include "cloud/analytics.h"
 #include "cloud/reconnect.h"
 #include "commands/pending.h"
+#include "sys/allocator.h"
 
 namespace orvanta::commands {
 namespace {
@@ -209,6 +210,7 @@ void run_command_loop(const AppHandle& app, backend::SupabaseConfig config, pair
     Steady::time_point polled = Steady::now();
     auto wait = poll_cycle(ctx, poll_failures);
     if (poll_failures == 0 && app->state().realtime_joined.load()) wait = pace.safety_interval;
+    platform::release_unused_stack();
     if (!wait_for_next(wake, reconnect::jitter(wait, reconnect::wall_seed()), polled, pace.min_poll_gap))
       return;
   }

@@ -4,9 +4,13 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #endif
 
 #include <glib.h>
@@ -22,26 +26,74 @@ void tune_allocator() {
 #endif
 }
 
-void use_malloc_for_glib_slices([[maybe_unused]] char** argv) {
+void restart_with_lean_runtime([[maybe_unused]] char** argv) {
 #if defined(__GLIBC__)
-  constexpr const char* kSlice = "G_SLICE";
-  constexpr const char* kStartedAgain = "ORVANTA_STARTED_FOR_GLIB_SLICES";
-  if (std::getenv(kStartedAgain)) {
-    ::unsetenv(kStartedAgain);
-    ::unsetenv(kSlice);
+  constexpr const char* kMarker = "ORVANTA_STARTED_AGAIN";
+  if (const char* set = std::getenv(kMarker)) {
+    gchar** names = g_strsplit(set, ",", -1);
+    for (gchar** name = names; *name; ++name)
+      if (**name) ::unsetenv(*name);
+    g_strfreev(names);
+    ::unsetenv(kMarker);
     return;
   }
-  if (std::getenv(kSlice) || !glib_check_version(2, 76, 0) || !argv || !argv[0]) return;
-  if (::setenv(kSlice, "always-malloc", 1) != 0 || ::setenv(kStartedAgain, "1", 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
-  ::unsetenv(kStartedAgain);  // not started again: go on as this image
-  ::unsetenv(kSlice);
+  if (!argv || !argv[0]) return;
+  struct Setting {
+    const char* name;
+    const char* value;
+    bool wanted;
+  };
+  const Setting settings[] = {
+      {"G_SLICE", "always-malloc", glib_check_version(2, 76, 0) != nullptr},
+      {"GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0", true},
+  };
+  std::string set;
+  for (const auto& s : settings) {
+    if (!s.wanted || std::getenv(s.name)) continue;  // whoever set it knows better
+    if (::setenv(s.name, s.value, 1) != 0) continue;
+    set += set.empty() ? s.name : std::string(",") + s.name;
+  }
+  if (set.empty()) return;
+  // The program's own path: started through /proc/self/exe it would be named "exe" in every process list.
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n > 0 && ::setenv(kMarker, set.c_str(), 1) == 0) {
+    path[n] = '\0';
+    ::execv(path, argv);
+  }
+  // Not started again: go on as this image, with the environment it was given.
+  gchar** names = g_strsplit(set.c_str(), ",", -1);
+  for (gchar** name = names; *name; ++name) ::unsetenv(*name);
+  g_strfreev(names);
+  ::unsetenv(kMarker);
 #endif
 }
 
 void release_free_memory() {
 #if defined(__GLIBC__)
   (void)malloc_trim(0);
+#endif
+}
+
+void release_unused_stack() {
+#if defined(__GLIBC__)
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  size_t size = 0;
+  int got = pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  if (got != 0 || !low) return;
+  // A page below this frame stays: it holds this function's locals and the frame of madvise's own call,
+  // which must still be there when the call returns.
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t kMargin = page;
+  auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  auto bottom = reinterpret_cast<uintptr_t>(low);
+  if (sp < bottom + kMargin + page) return;
+  uintptr_t end = (sp - kMargin) & ~(page - 1);
+  uintptr_t start = (bottom + page - 1) & ~(page - 1);
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 #endif
 }
 

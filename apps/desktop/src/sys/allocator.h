@@ -10,16 +10,23 @@ namespace orvanta::platform {
 // nothing and keeps what they allocate together.
 void tune_allocator();
 
-// GLib before 2.76 keeps the blocks each thread frees in per-thread magazines of its slice allocator, some
-// 60 KiB for each of the agent's threads that touch GLib; later GLib hands them to malloc. GLib reads its
-// switch (G_SLICE=always-malloc) from the environment in its own constructor, before main can set it, so with
-// such a GLib the program starts itself again once, with the switch set, and takes the variable away in the
-// new image: the programs it starts never see it. Returns at once with a newer GLib, with G_SLICE set by
-// whoever launched the agent, in the image already started again, or when the image cannot be started.
-void use_malloc_for_glib_slices(char** argv);
+// Two switches of the run-time libraries are read from the environment before main can set them: GLib
+// before 2.76 keeps the blocks each thread frees in per-thread magazines of its slice allocator (some 60 KiB
+// for each of the agent's threads that touch GLib; G_SLICE=always-malloc hands them to malloc, as later GLib
+// does), and the C library keeps the dirty top of every ended thread's stack for the next thread
+// (glibc.pthread.stack_cache_size=0 unmaps it). So the program starts itself again once, with those of the
+// two that nobody set, and takes them away again in the new image: the programs it starts see the
+// environment the agent was given. Returns at once in the image started again, when both are already set,
+// or when the image cannot be started.
+void restart_with_lean_runtime(char** argv);
 
 // Hands the free pages inside the heap back to the system: what a finished burst (pairing, a command, a
 // closed settings page) freed otherwise stays the agent's own, as the allocator keeps it for reuse.
 void release_free_memory();
+
+// Hands back the pages of the calling thread's stack below the deepest frame now live, as the C library does
+// for a thread that ends: a worker that once went deep (an HTTP exchange, a JSON parse, SQLite) keeps those
+// pages otherwise for as long as it waits. For a thread about to wait; the pages come back zeroed when used.
+void release_unused_stack();
 
 }  // namespace orvanta::platform

@@ -16,8 +16,8 @@ using std::chrono::milliseconds;
 
 constexpr auto kTickGapReported = milliseconds(1'500);
 constexpr auto kWakeGap = milliseconds(3'000);
-// Once a minute the tick thread hands freed heap pages back; with nothing freed meanwhile that costs
-// microseconds.
+// Once a minute the tick thread hands freed heap pages back, and the pages of its own stack that a rare deep
+// tick used; with nothing freed meanwhile that costs microseconds.
 constexpr int kTicksPerRelease = 60;
 
 void detect_wake_gap(const AppHandle& app) {
@@ -52,7 +52,9 @@ void start_tick_thread(const AppHandle& app) {
     for (int ticks = 1;; ++ticks) {
       std::this_thread::sleep_for(kTickInterval);
       tick(app);
-      if (ticks % kTicksPerRelease == 0) platform::release_free_memory();
+      if (ticks % kTicksPerRelease != 0) continue;
+      platform::release_free_memory();
+      platform::release_unused_stack();
     }
   });
 }
