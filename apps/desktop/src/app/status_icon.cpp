@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 namespace orvanta::embedded {
@@ -139,37 +138,11 @@ const platform::Image& hourglass_glyph() {
 
 namespace orvanta::status_icon {
 
-namespace {
-
-struct Drawn {
-  std::mutex mutex;
-  std::vector<std::pair<IconKey, platform::Image>> pictures;
-};
-
-Drawn& drawn() {
-  static Drawn* d = new Drawn;  // lives for the rest of the process, as the glyphs do
-  return *d;
-}
-
-}  // namespace
-
 platform::Image icon_for(const IconKey& key) {
-  Drawn& d = drawn();
-  std::lock_guard lock(d.mutex);
-  for (const auto& [k, picture] : d.pictures)
-    if (k == key) return picture;
   const platform::Image& glyph = key.pending_active ? hourglass_glyph() : mark_glyph();
-  platform::Image picture{glyph.width, glyph.height,
-                          render_status_icon(glyph.rgba, glyph.width, glyph.height,
-                                             key.appearance == Appearance::Dark, dot_for(key.state))};
-  d.pictures.emplace_back(key, picture);
-  return picture;
-}
-
-size_t icons_drawn() {
-  Drawn& d = drawn();
-  std::lock_guard lock(d.mutex);
-  return d.pictures.size();
+  return platform::Image{glyph.width, glyph.height,
+                         render_status_icon(glyph.rgba, glyph.width, glyph.height,
+                                            key.appearance == Appearance::Dark, dot_for(key.state))};
 }
 
 }  // namespace orvanta::status_icon

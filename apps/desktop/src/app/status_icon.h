@@ -37,10 +37,9 @@ std::expected<platform::Image, std::string> decode_png(std::span<const uint8_t> 
 const platform::Image& mark_glyph();
 const platform::Image& hourglass_glyph();
 
-// The tray image for a status: the glyph (hourglass while an action is pending) with its dot. Each of the
-// sixteen pictures is drawn once per process, the first time its key is asked for.
+// The tray image for a status: the glyph (hourglass while an action is pending) with its dot. Drawn each time
+// (microseconds), as the tray is drawn only when what it shows changes: kept, the pictures of every status
+// seen would stay the agent's own.
 platform::Image icon_for(const IconKey& key);
-// How many pictures icon_for has drawn so far.
-size_t icons_drawn();
 
 }  // namespace orvanta::status_icon

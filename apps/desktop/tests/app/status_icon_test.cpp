@@ -119,20 +119,5 @@ TEST(StatusGlyphs, TheDotNeverHidesTheGlyph) {
   }
 }
 
-// Each tick recomputes the tray, but the picture is drawn only for a key not drawn before.
-TEST(TrayIcon, DrawnOnlyWhenItsKeyIsNew) {
-  testing::TestAgent agent;
-  agent.state().server.set(ServerCtx{"u", "k", "t"});
-  show_tray_now(agent.app);
-  const size_t drawn = status_icon::icons_drawn();
-  for (int tick = 0; tick < 3; ++tick) show_tray_now(agent.app);
-  EXPECT_EQ(status_icon::icons_drawn(), drawn);
-  agent.state().probes.with([](Probes& p) { p.appearance = Appearance::Dark; });
-  show_tray_now(agent.app);
-  show_tray_now(agent.app);
-  EXPECT_LE(status_icon::icons_drawn(), drawn + 1);
-  EXPECT_EQ(agent.tray().image, status_icon::icon_for({false, ConnState::Offline, Appearance::Dark}));
-}
-
 }  // namespace
 }  // namespace orvanta
