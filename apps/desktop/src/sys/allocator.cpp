@@ -26,17 +26,26 @@ void tune_allocator() {
 #endif
 }
 
+#if defined(__GLIBC__)
+namespace {
+
+constexpr const char* kStartedAgain = "ORVANTA_STARTED_AGAIN";  // names the variables set for the new image
+
+// Takes the listed variables (comma-separated) and the marker away.
+void unset_listed(const std::string& list) {
+  gchar** names = g_strsplit(list.c_str(), ",", -1);
+  for (gchar** name = names; *name; ++name)
+    if (**name) ::unsetenv(*name);
+  g_strfreev(names);
+  ::unsetenv(kStartedAgain);
+}
+
+}  // namespace
+#endif
+
 void restart_with_lean_runtime([[maybe_unused]] char** argv) {
 #if defined(__GLIBC__)
-  constexpr const char* kMarker = "ORVANTA_STARTED_AGAIN";
-  if (const char* set = std::getenv(kMarker)) {
-    gchar** names = g_strsplit(set, ",", -1);
-    for (gchar** name = names; *name; ++name)
-      if (**name) ::unsetenv(*name);
-    g_strfreev(names);
-    ::unsetenv(kMarker);
-    return;
-  }
+  if (const char* set = std::getenv(kStartedAgain)) return unset_listed(set);
   if (!argv || !argv[0]) return;
   struct Setting {
     const char* name;
@@ -57,15 +66,11 @@ void restart_with_lean_runtime([[maybe_unused]] char** argv) {
   // The program's own path: started through /proc/self/exe it would be named "exe" in every process list.
   char path[4096];
   ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n > 0 && ::setenv(kMarker, set.c_str(), 1) == 0) {
+  if (n > 0 && ::setenv(kStartedAgain, set.c_str(), 1) == 0) {
     path[n] = '\0';
     ::execv(path, argv);
   }
-  // Not started again: go on as this image, with the environment it was given.
-  gchar** names = g_strsplit(set.c_str(), ",", -1);
-  for (gchar** name = names; *name; ++name) ::unsetenv(*name);
-  g_strfreev(names);
-  ::unsetenv(kMarker);
+  unset_listed(set);  // not started again: go on as this image, with the environment it was given
 #endif
 }
 

@@ -11,9 +11,9 @@ namespace orvanta::platform {
 void tune_allocator();
 
 // Two switches of the run-time libraries are read from the environment before main can set them: GLib
-// before 2.76 keeps the blocks each thread frees in per-thread magazines of its slice allocator (some 60 KiB
-// for each of the agent's threads that touch GLib; G_SLICE=always-malloc hands them to malloc, as later GLib
-// does), and the C library keeps the dirty top of every ended thread's stack for the next thread
+// before 2.76 keeps the blocks each thread frees in per-thread magazines of its slice allocator (about 120
+// KiB over the agent's threads; G_SLICE=always-malloc hands them to malloc, as later GLib does), and the C
+// library keeps the dirty top of every ended thread's stack for the next thread
 // (glibc.pthread.stack_cache_size=0 unmaps it). So the program starts itself again once, with those of the
 // two that nobody set, and takes them away again in the new image: the programs it starts see the
 // environment the agent was given. Returns at once in the image started again, when both are already set,
